@@ -1,0 +1,58 @@
+// Follower: follows a growing file by polling its path every 250 ms and
+// hands its lines, one at a time and without a queue, to one consumer.
+//
+// Start() returns at once; reading runs on a thread of the follower's own
+// (and a watch thread while it waits for changes). A missing file is waited
+// for ("Waiting for %s to appear..."); after the first open the start
+// position is applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The
+// file is reopened after a move, deletion or truncation and read from its
+// first byte. A line is everything up to the next line feed, which is
+// removed (a carriage return stays); a last line without its line feed is
+// delivered only once that line feed has been written. Lines have no length
+// limit. The follower reads the next line only after the consumer has taken
+// the current one, so its memory is the offered line plus its read buffer.
+//
+// A check of the path that fails for a reason other than its absence is
+// fatal: "FATAL -- Failed to stat file %v: %v", a stack trace, exit 1. Other
+// failures (open, seek, read) end the stream quietly.
+#ifndef SURICATA_INGEST_FOLLOWER_H_
+#define SURICATA_INGEST_FOLLOWER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ingest/stop_signal.h"
+#include "util/status.h"
+
+namespace quorvane {
+
+class Follower {
+ public:
+  enum class Whence : int { kStart = 0, kEnd = 2 };
+  struct StartPosition {
+    int64_t offset = 0;
+    Whence whence = Whence::kEnd;
+  };
+  enum class Next { kLine, kEnded, kStopped };
+
+  // Starts following `path` at `loc`. Fails only when the follower cannot
+  // be set up at all (not because the file is absent).
+  static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc);
+
+  // Stops the follower's threads. The loader itself never calls this (the
+  // follower ends with the process); tests do.
+  virtual ~Follower() = default;
+
+  // Called by the one consumer thread. Blocks, using no processor time,
+  // until a line is offered (kLine: its bytes, without the line feed, are
+  // swapped into *line, whose old buffer the follower may reuse), the stream
+  // has ended (kEnded, and every later call says so at once unless `stop`
+  // is closed), or `stop` is closed (kStopped). When a line and the stop are
+  // both ready, either may be returned.
+  virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_INGEST_FOLLOWER_H_

@@ -1,0 +1,23 @@
+// Nullable values: a text or a signed 64-bit integer with a valid flag. An
+// invalid value holds empty text or 0 and reaches the database as NULL.
+#ifndef SURICATA_UTIL_NULLABLE_H_
+#define SURICATA_UTIL_NULLABLE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+struct NullString {
+  std::string String;
+  bool Valid = false;
+};
+
+struct NullInt64 {
+  int64_t Int64 = 0;
+  bool Valid = false;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_UTIL_NULLABLE_H_

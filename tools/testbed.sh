@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The test bed: a throwaway MariaDB server on 127.0.0.1:3306 with the
+# application's database `quorvane`, its tables and a login, inside a
+# private network and mount namespace so that the fixed address and the
+# fixed credentials path (/var/www/html/quorvane/.env, on a tmpfs) never
+# touch the host. The server stops when the command ends, also on failure.
+#
+#   tools/testbed.sh run [--] CMD...   run CMD in a fresh namespace with a server
+#
+# Inside, CMD finds in its environment:
+#   TESTBED_DIR      the bed's folder (datadir, socket, logs)
+#   TESTBED_SOCKET   the server's unix socket (root, no password)
+#   TESTBED_USER / TESTBED_PASSWORD   the loader's login, also in the .env
+#   TESTBED_SH       this script, whose subcommands below manage the server:
+#     start-server | stop-server | kill-server | admin SQL...
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+self="$here/testbed.sh"
+
+server_opts() {
+  echo --no-defaults --user=root \
+    --datadir="$TESTBED_DIR/data" --socket="$TESTBED_SOCKET" \
+    --pid-file="$TESTBED_DIR/mysqld.pid" --log-error="$TESTBED_DIR/error.log" \
+    --bind-address=127.0.0.1 --port=3306 --skip-name-resolve \
+    --general-log=0 --general-log-file="$TESTBED_DIR/general.log" \
+    --innodb-buffer-pool-size=512M --max-connections=200 \
+    ${TESTBED_SERVER_OPTS:-}
+}
+
+admin() {
+  mariadb --no-defaults --socket="$TESTBED_SOCKET" -uroot "$@"
+}
+
+wait_ready() {
+  for _ in $(seq 1 300); do
+    if admin -e 'SELECT 1' >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  echo "testbed: server did not start; its log:" >&2
+  tail -n 30 "$TESTBED_DIR/error.log" >&2 || true
+  return 1
+}
+
+start_server() {
+  # shellcheck disable=SC2046
+  setsid mariadbd $(server_opts) </dev/null >/dev/null 2>&1 &
+  wait_ready
+}
+
+stop_server() {
+  local pid
+  pid=$(cat "$TESTBED_DIR/mysqld.pid" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+kill_server() {
+  local pid
+  pid=$(cat "$TESTBED_DIR/mysqld.pid" 2>/dev/null) || return 0
+  kill -KILL "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+}
+
+inside() {
+  # We are root in a fresh network and mount namespace.
+  ip link set lo up
+  mount -t tmpfs -o mode=0755 tmpfs /var/www
+  mkdir -p /var/www/html/quorvane
+  export TESTBED_DIR
+  TESTBED_DIR=$(mktemp -d /tmp/quorvane-testbed.XXXXXX)
+  export TESTBED_SOCKET="$TESTBED_DIR/mysqld.sock"
+  export TESTBED_USER=loader TESTBED_PASSWORD='s3cret-#loader'
+  export TESTBED_SH="$self"
+  trap 'stop_server; rm -rf "$TESTBED_DIR"' EXIT
+  mariadb-install-db --no-defaults --user=root --datadir="$TESTBED_DIR/data" \
+    --auth-root-authentication-method=normal --skip-test-db >"$TESTBED_DIR/install.log" 2>&1 || {
+    cat "$TESTBED_DIR/install.log" >&2
+    exit 1
+  }
+  start_server
+  admin <<SQL
+CREATE DATABASE quorvane CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE USER '$TESTBED_USER'@'127.0.0.1' IDENTIFIED BY '$TESTBED_PASSWORD';
+CREATE USER '$TESTBED_USER'@'localhost' IDENTIFIED BY '$TESTBED_PASSWORD';
+GRANT ALL ON quorvane.* TO '$TESTBED_USER'@'127.0.0.1';
+GRANT ALL ON quorvane.* TO '$TESTBED_USER'@'localhost';
+SQL
+  admin quorvane <"$root/tests/schema.sql"
+  cat >/var/www/html/quorvane/.env <<ENV
+APP_NAME=Quorvane
+DB_CONNECTION=mysql
+DB_HOST=127.0.0.1
+DB_PORT=3306
+DB_DATABASE=quorvane
+DB_USERNAME=$TESTBED_USER
+DB_PASSWORD="$TESTBED_PASSWORD"
+ENV
+  set +e
+  "$@"
+  local rc=$?
+  set -e
+  return $rc
+}
+
+cmd=${1:-}
+shift || true
+case "$cmd" in
+  run)
+    [ "${1:-}" = "--" ] && shift
+    [ $# -gt 0 ] || { echo "usage: $0 run [--] CMD..." >&2; exit 2; }
+    # The credentials path must exist to be covered by the namespace's tmpfs.
+    [ -d /var/www ] || mkdir -p /var/www
+    exec unshare -n -m --propagation private "$self" __inside "$@"
+    ;;
+  __inside) inside "$@" ;;
+  start-server) start_server ;;
+  stop-server) stop_server ;;
+  kill-server) kill_server ;;
+  admin) admin "$@" ;;
+  *) echo "usage: $0 run [--] CMD... | start-server | stop-server | kill-server | admin ARGS" >&2; exit 2 ;;
+esac
