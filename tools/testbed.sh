@@ -11,6 +11,7 @@
 #   TESTBED_DIR      the bed's folder (datadir, socket, logs)
 #   TESTBED_SOCKET   the server's unix socket (root, no password)
 #   TESTBED_USER / TESTBED_PASSWORD   the loader's login, also in the .env
+#   TESTBED_DEFAULT_EVE  the loader's default EVE path, creatable in the bed
 #   TESTBED_SH       this script, whose subcommands below manage the server:
 #     start-server | stop-server | kill-server | admin SQL...
 set -euo pipefail
@@ -74,10 +75,16 @@ inside() {
   mkdir -p /var/www/html/quorvane
   export TESTBED_DIR
   TESTBED_DIR=$(mktemp -d /tmp/quorvane-testbed.XXXXXX)
+  trap 'stop_server; umount /usr/local 2>/dev/null; rm -rf "$TESTBED_DIR"' EXIT
+  # The loader's default EVE path lies under /usr/local/var: give the bed a
+  # writable copy-on-write view of /usr/local so that tests can create it.
+  mkdir -p "$TESTBED_DIR/usr-local/upper" "$TESTBED_DIR/usr-local/work"
+  mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$TESTBED_DIR/usr-local/upper,workdir=$TESTBED_DIR/usr-local/work" /usr/local
+  mkdir -p /usr/local/var/log/suricata
+  export TESTBED_DEFAULT_EVE=/usr/local/var/log/suricata/eve.json
   export TESTBED_SOCKET="$TESTBED_DIR/mysqld.sock"
   export TESTBED_USER=loader TESTBED_PASSWORD='s3cret-#loader'
   export TESTBED_SH="$self"
-  trap 'stop_server; rm -rf "$TESTBED_DIR"' EXIT
   mariadb-install-db --no-defaults --user=root --datadir="$TESTBED_DIR/data" \
     --auth-root-authentication-method=normal --skip-test-db >"$TESTBED_DIR/install.log" 2>&1 || {
     cat "$TESTBED_DIR/install.log" >&2

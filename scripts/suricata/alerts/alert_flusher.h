@@ -1,0 +1,43 @@
+// flushAlerts: merges every pending alert aggregate into suricata_alert.
+// It moves the aggregates out of the table under alertsMu, releases the
+// lock, then writes them in chunks of at most `batchsize`, one multi-row
+// upsert per chunk (count added, the later last_seen kept, updated_at set to
+// the chunk's flush time). Failures are logged, never returned; drained
+// aggregates whose chunk fails twice are gone, not put back.
+//
+// Called from the flush timer thread, from the alert size check and from
+// the shutdown (main thread); two calls may run at once. Each call keeps its
+// own writer state, so no storage is shared between threads.
+#ifndef SURICATA_ALERTS_ALERT_FLUSHER_H_
+#define SURICATA_ALERTS_ALERT_FLUSHER_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "alerts/alert_table.h"
+#include "store/database.h"
+#include "store/row_writer.h"
+
+namespace quorvane {
+
+// The upsert's text around its groups ("%s" of the template).
+extern const std::string_view kAlertUpsertTemplate;
+
+class AlertFlusher {
+ public:
+  AlertFlusher();
+
+  // Returns the number of aggregates given up, each loss already logged.
+  size_t flushAlerts(AlertTable* table, Database* db, int64_t batchsize);
+
+  const std::string& StatementText(size_t aggregates) { return writer_.Text(aggregates); }
+
+ private:
+  RowWriter writer_;
+  std::vector<AlertAgg> temp_;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_ALERTS_ALERT_FLUSHER_H_

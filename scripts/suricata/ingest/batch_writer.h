@@ -1,0 +1,38 @@
+// BatchWriter: insertBatch writes the event records of one batch as rows of
+// suricata_data in one multi-row INSERT (cut smaller only when the server's
+// packet limit or a refused row demands it; see store/row_writer.h). Every
+// row of a call carries the same created_at and updated_at, one clock
+// reading in UTC. Failures are logged, never returned: the receive loop
+// goes on whatever happened.
+//
+// Called on the main thread only (receive loop and shutdown); reuses its
+// statement text and argument storage from one batch to the next.
+#ifndef SURICATA_INGEST_BATCH_WRITER_H_
+#define SURICATA_INGEST_BATCH_WRITER_H_
+
+#include <span>
+
+#include "ingest/suricata_log.h"
+#include "store/database.h"
+#include "store/row_writer.h"
+
+namespace quorvane {
+
+class BatchWriter {
+ public:
+  BatchWriter();
+
+  // Writes every record of `batch` (read only; the caller empties it).
+  // Returns the number of records given up, each loss already logged.
+  size_t insertBatch(std::span<const SuricataLog> batch, Database* db);
+
+  // The statement text for a batch of `records` records.
+  const std::string& StatementText(size_t records) { return writer_.Text(records); }
+
+ private:
+  RowWriter writer_;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_INGEST_BATCH_WRITER_H_

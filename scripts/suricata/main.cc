@@ -1,0 +1,117 @@
+// The loader: follows the EVE log and stores every decodable line as a row
+// of suricata_data, aggregates alert lines per signature into
+// suricata_alert, and keeps its source row in suricata_json. No arguments;
+// settings come from the database, credentials from the web application's
+// environment file. Log lines go to standard error.
+//
+// The data goes one way: file → follower → decoder → batch / aggregates →
+// database. This file is the narrative: start-up, receive loop, shutdown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alerts/alert_flusher.h"
+#include "alerts/alert_table.h"
+#include "alerts/flush_timer.h"
+#include "ingest/batch_writer.h"
+#include "ingest/event_decoder.h"
+#include "ingest/follower.h"
+#include "ingest/signal_watcher.h"
+#include "ingest/stop_signal.h"
+#include "ingest/suricata_log.h"
+#include "store/credentials.h"
+#include "store/settings.h"
+#include "store/source.h"
+#include "util/log.h"
+
+using namespace quorvane;
+
+int main() {
+  // Start-up, in this order. A fatal failure up to the signal watcher ends
+  // the process at once with status 1; so do SIGINT and SIGTERM.
+  auto table = std::make_unique<AlertTable>();  // alerts and alertsMu, empty
+  std::unique_ptr<Database> db = openDB();
+
+  SuricataConfig cfg;
+  Status err = LoadConfig(db.get(), &cfg);
+  if (!err.ok()) {
+    Println("Failed to load config from database, reverting to defaults. Error: ", err);
+  }
+  ReplaceUnusableSettings(&cfg);
+  const int64_t BATCHSIZE = cfg.BatchSize;
+  const std::chrono::nanoseconds ALERTFLUSHTIME = std::chrono::seconds(cfg.AlertFlushTime);
+  const std::string SURICATAEVEPATH = cfg.SuricataEvePath;
+
+  const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
+
+  // A file already there is followed from its end; one that turns up while
+  // we wait is read from its first line.
+  bool waited = false;
+  struct stat st;
+  while (stat(SURICATAEVEPATH.c_str(), &st) != 0) {
+    sleep(1);
+    waited = true;
+  }
+  Follower::StartPosition loc;
+  loc.offset = 0;
+  loc.whence = waited ? Follower::Whence::kStart : Follower::Whence::kEnd;
+  Result<std::unique_ptr<Follower>> tailedFile = Follower::Start(SURICATAEVEPATH, loc);
+  if (!tailedFile.ok()) Fatal(tailedFile.status());
+
+  StopSignal stop;
+  Status watching = StartSignalWatcher(&stop);
+  if (!watching.ok()) Fatal(watching);
+
+  Ticker ticker(ALERTFLUSHTIME);
+  FlushTimer flushTimer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
+
+  // `batch` is allocated once; records are decoded straight into its slots
+  // so that their text storage is reused from one batch to the next.
+  std::vector<SuricataLog> batch(static_cast<size_t>(BATCHSIZE));
+  size_t held = 0;
+  EventDecoder decoder;
+  BatchWriter batchWriter;
+  AlertFlusher alertFlusher;
+  std::string line;
+
+  // The receive loop.
+  for (;;) {
+    Follower::Next next = (*tailedFile)->NextLine(&stop, &line);
+    if (next == Follower::Next::kStopped) break;
+    if (next == Follower::Next::kEnded) {
+      stop.Wait();  // no more lines; flushes go on until the stop
+      break;
+    }
+    SuricataLog& entry = batch[held];
+    if (!decoder.decodeEventLine(line, sourceID, &entry)) continue;
+    if (const JsonObject* alertData = decoder.alertData()) {
+      recordAlert(table.get(), entry.SignatureID, *alertData, entry.Timestamp);
+    }
+    ++held;
+    if (static_cast<int64_t>(held) >= BATCHSIZE) {
+      batchWriter.insertBatch({batch.data(), held}, db.get());
+      held = 0;
+    }
+    if (static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
+      alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
+    }
+  }
+
+  // The orderly shutdown.
+  Println("Flushing remaining data before exit...");
+  batchWriter.insertBatch({batch.data(), held}, db.get());
+  alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
+  clearScanningMark(db.get(), sourceID);
+  ticker.Stop();
+  // A flush the timer thread began before the stop still holds aggregates
+  // it drained; let it finish before the handle goes away.
+  flushTimer.Join();
+  db->Close();
+  // The follower and the signal watcher are not waited for.
+  _exit(0);
+}

@@ -1,0 +1,293 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <mysql.h>
+
+extern char** environ;
+
+namespace e2e {
+
+Admin::Admin() {
+  const char* sock = getenv("TESTBED_SOCKET");
+  if (sock == nullptr) return;
+  MYSQL* m = mysql_init(nullptr);
+  if (mysql_real_connect(m, nullptr, "root", nullptr, "quorvane", 0, sock, 0) == nullptr) {
+    error_ = mysql_error(m);
+    mysql_close(m);
+    return;
+  }
+  mysql_set_character_set(m, "utf8mb4");
+  conn_ = m;
+}
+
+Admin::~Admin() {
+  if (conn_ != nullptr) mysql_close(conn_);
+}
+
+bool Admin::Exec(const std::string& sql, bool may_fail) {
+  if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+    error_ = mysql_error(conn_);
+    if (!may_fail) ADD_FAILURE() << "admin statement failed: " << sql << ": " << error_;
+    return false;
+  }
+  MYSQL_RES* r = mysql_store_result(conn_);
+  if (r != nullptr) mysql_free_result(r);
+  return true;
+}
+
+Rows Admin::Query(const std::string& sql) {
+  Rows rows;
+  if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) {
+    error_ = mysql_error(conn_);
+    ADD_FAILURE() << "admin query failed: " << sql << ": " << error_;
+    return rows;
+  }
+  MYSQL_RES* r = mysql_store_result(conn_);
+  if (r == nullptr) return rows;
+  unsigned n = mysql_num_fields(r);
+  while (MYSQL_ROW row = mysql_fetch_row(r)) {
+    unsigned long* len = mysql_fetch_lengths(r);
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(row[i] == nullptr ? "NULL" : std::string(row[i], len[i]));
+    }
+    rows.push_back(std::move(out));
+  }
+  mysql_free_result(r);
+  return rows;
+}
+
+std::string Admin::Scalar(const std::string& sql) {
+  Rows rows = Query(sql);
+  if (rows.empty() || rows[0].empty()) return "";
+  return rows[0][0];
+}
+
+long long Admin::Count(const std::string& table_and_where) {
+  return std::atoll(Scalar("SELECT COUNT(*) FROM " + table_and_where).c_str());
+}
+
+Loader::Loader(const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& unset) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = strchr(*e, '=');
+    if (eq != nullptr) vars[std::string(*e, eq)] = eq + 1;
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  for (const auto& k : unset) vars.erase(k);
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : flat) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    // The child starts with default signal dispositions and an empty mask.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    char* argv[] = {const_cast<char*>(LOADER_BINARY), nullptr};
+    execve(LOADER_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  reader_ = std::thread(&Loader::ReadLoop, this, fds[0]);
+}
+
+Loader::~Loader() {
+  if (pid_ > 0 && Running()) {
+    kill(pid_, SIGKILL);
+    WaitExit(10s);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void Loader::ReadLoop(int fd) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> l(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  close(fd);
+}
+
+void Loader::Signal(int signo) {
+  if (pid_ > 0) kill(pid_, signo);
+}
+
+static int Occurrences(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool Loader::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                           int times) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return Occurrences(output_, text) >= times; });
+}
+
+int Loader::CountOutput(const std::string& text) {
+  std::lock_guard<std::mutex> l(mu_);
+  return Occurrences(output_, text);
+}
+
+std::string Loader::Output() {
+  std::lock_guard<std::mutex> l(mu_);
+  return output_;
+}
+
+bool Loader::Running() {
+  if (exited_ || pid_ <= 0) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+int Loader::WaitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+long Loader::PeakRssKiB() {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int Testbed(const std::string& args) {
+  const char* sh = getenv("TESTBED_SH");
+  if (sh == nullptr) return -1;
+  std::string cmd = std::string(sh) + " " + args + " >/dev/null 2>&1";
+  return system(cmd.c_str());
+}
+
+void Append(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+std::string EveLine(const std::string& timestamp, const std::string& event_type,
+                    const std::string& extra) {
+  std::string s = "{\"timestamp\":\"" + timestamp +
+                  "\",\"flow_id\":1234567,\"in_iface\":\"eth0\",\"event_type\":\"" + event_type +
+                  "\",\"src_ip\":\"10.0.0.1\",\"src_port\":5353,\"dest_ip\":\"10.0.0.2\","
+                  "\"dest_port\":53,\"proto\":\"UDP\"";
+  if (!extra.empty()) s += "," + extra;
+  return s + "}\n";
+}
+
+std::string AlertLine(const std::string& timestamp, unsigned long long sid,
+                      const std::string& signature, const std::string& extra) {
+  std::string alert = "\"alert\":{\"action\":\"allowed\",\"gid\":1,\"signature_id\":" +
+                      std::to_string(sid) + ",\"rev\":1,\"signature\":\"" + signature +
+                      "\",\"category\":\"Test Category\",\"severity\":2}";
+  if (!extra.empty()) alert += "," + extra;
+  return EveLine(timestamp, "alert", alert);
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+void ResetSchema(Admin* admin) {
+  for (const char* t : {"suricata_config", "suricata_scan", "suricata_json", "suricata_data",
+                        "suricata_alert", "suricata_data_away", "suricata_config_away",
+                        "suricata_scan_away", "suricata_json_away"}) {
+    admin->Exec(std::string("DROP TABLE IF EXISTS ") + t);
+  }
+  std::ifstream f(std::string(LOADER_TEST_DATA) + "/../schema.sql");
+  std::stringstream all;
+  all << f.rdbuf();
+  std::string text = all.str(), stmt;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      admin->Exec(stmt);
+      stmt.clear();
+    }
+  }
+}
+
+void LoaderTest::SetUp() {
+  if (getenv("TESTBED_SOCKET") == nullptr) GTEST_SKIP() << "needs the test bed (tools/testbed.sh)";
+  admin_ = std::make_unique<Admin>();
+  ASSERT_TRUE(admin_->ok()) << admin_->last_error();
+  char tmpl[] = "/tmp/loader-e2e.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  eve_ = dir_ + "/eve.json";
+  ResetSchema(admin_.get());
+  if (const char* def = getenv("TESTBED_DEFAULT_EVE")) unlink(def);
+  admin_->Exec("SET GLOBAL general_log = 0");
+  admin_->Exec("TRUNCATE TABLE mysql.general_log");
+  Configure(3, 1);
+}
+
+void LoaderTest::Configure(long long batch_size, long long flush_seconds) {
+  admin_->Exec("DELETE FROM suricata_config");
+  admin_->Exec("DELETE FROM suricata_scan");
+  admin_->Exec("INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (" +
+               std::to_string(batch_size) + ", " + std::to_string(flush_seconds) + ")");
+  admin_->Exec("INSERT INTO suricata_scan (current_eve_log) VALUES ('" + eve_ + "')");
+}
+
+void LoaderTest::TearDown() {
+  if (!dir_.empty()) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, what building, testing and running the loader
+# needs on a Debian machine: the compiler and build tools, MariaDB Connector/C
+# and server, simdjson, GoogleTest and Google Benchmark. Does nothing when
+# everything is already there. Needs root (or sudo).
+set -euo pipefail
+pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
+      mariadb-client libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libclang-rt-dev iproute2 util-linux procps)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+echo "installing: ${missing[*]}" >&2
+$sudo apt-get update -qq
+# A server package must not start a system-wide server of its own here.
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds the loader and its
+# tests, and runs them all against a throwaway MariaDB in a private
+# namespace (tools/testbed.sh): unit tests, the database tests and the
+# end-to-end tests of the real binary; then the same under ASan+UBSan, the
+# threaded parts under ThreadSanitizer, and each fuzzer for a bounded time.
+#
+#   tools/test.sh            everything (what CI runs)
+#   tools/test.sh --quick    the plain build's tests only
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+cd "$root"
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+"$here/deps.sh"
+export CC=clang CXX=clang++
+
+build() {  # build DIR [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DLOADER_BENCH=OFF "$@" >/dev/null
+  ninja -C "$dir" -j"$(nproc)"
+}
+
+# Unit tests in parallel, then the tests that share the bed's one server.
+run_tests() {  # run_tests DIR [ctest -R regex]
+  local dir=$1
+  shift
+  "$here/testbed.sh" run -- bash -c "
+    ctest --test-dir '$dir' --output-on-failure -j$(nproc) -LE e2e $* &&
+    ctest --test-dir '$dir' --output-on-failure -L e2e $*"
+}
+
+echo "== plain build"
+build build
+run_tests build
+[ $quick -eq 1 ] && exit 0
+
+echo "== ASan+UBSan build"
+build build-asan -DLOADER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+
+echo "== ThreadSanitizer: the threaded parts"
+build build-tsan -DLOADER_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|StopSignal|Ticker|Pool|Concurrent|Thread|Flush'"
+
+echo "== fuzzers"
+for f in fuzz/*_fuzz.cc; do
+  name=$(basename "$f" .cc)
+  fuzz/run.sh "$name" "${FUZZ_SECONDS:-60}"
+done
+echo "all tests passed"
