@@ -1,0 +1,54 @@
+// ScriptedDatabase: a Database for unit tests of statement building and of
+// the retry rules. It records every Execute (text and values, with texts
+// copied) and answers with the statuses of its script, then OK. The
+// database tests and the end-to-end tests use the real server instead.
+#ifndef TESTS_SUPPORT_SCRIPTED_DATABASE_H_
+#define TESTS_SUPPORT_SCRIPTED_DATABASE_H_
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/database.h"
+
+namespace quorvane {
+
+class ScriptedDatabase : public Database {
+ public:
+  struct Call {
+    std::string sql;
+    std::vector<DbValue> args;
+    std::vector<std::string> texts;  // copies of the text values, in order
+  };
+
+  // Answers each Execute with the front of `script` (then OK); `refuse`, if
+  // set, decides per call instead (e.g. refuse statements holding a value).
+  std::deque<Status> script;
+  std::function<Status(const Call&)> refuse;
+  std::vector<Call> calls;
+  size_t max_packet = 64 << 20;
+
+  Status Ping() override { return Status::OK(); }
+  Status Execute(std::string_view sql, std::span<const DbValue> args, int64_t*) override {
+    Call c{std::string(sql), {args.begin(), args.end()}, {}};
+    for (const DbValue& v : args) {
+      if (v.kind == DbValue::Kind::kText) c.texts.emplace_back(v.text);
+    }
+    calls.push_back(c);
+    if (refuse) return refuse(calls.back());
+    if (script.empty()) return Status::OK();
+    Status s = script.front();
+    script.pop_front();
+    return s;
+  }
+  Status QueryRow(std::string_view, std::span<const DbValue>, std::vector<DbCell>*) override {
+    return Status::NoRow();
+  }
+  size_t MaxPacketBytes() const override { return max_packet; }
+  void Close() override {}
+};
+
+}  // namespace quorvane
+
+#endif  // TESTS_SUPPORT_SCRIPTED_DATABASE_H_
