@@ -1,0 +1,102 @@
+// FileWatch: the follower's poll of its path while it waits at the end of
+// the data. A watch looks at the path every 250 ms on a thread of its own
+// and reports what it sees through a callback; it never reads the file.
+//
+// The follower's reading thread starts a watch when it reaches the end of
+// the data and none is running, and keeps it across later ends of data, so
+// a change seen while lines are still being handed over is remembered by
+// the follower and acted on at its next end of data. A watch ends by itself
+// after it has reported kMoved; otherwise it runs until destroyed.
+//
+// A look that fails for a reason other than the path's absence is fatal:
+// one log line "FATAL -- Failed to stat file <path>: <error text>", a trace
+// of the call stack on the following lines, exit status 1 at once.
+#ifndef SURICATA_INGEST_FILE_WATCH_H_
+#define SURICATA_INGEST_FILE_WATCH_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "util/file.h"
+#include "util/status.h"
+#include "util/thread_annotations.h"
+
+namespace quorvane {
+
+enum class FileChange {
+  kNone,       // nothing worth reading again
+  kModified,   // grown, or a new modification time: read on
+  kTruncated,  // smaller than before: read again from the first byte
+  kMoved,      // the path is absent or names another file: reopen it
+};
+
+// The decision of one look, apart from the thread and the clock. Cases are
+// taken in this order: moved or deleted; truncated (last known size above 0
+// and now smaller); grown (last known size above 0 and now larger); a new
+// modification time (the first look always sees one). Except after kMoved,
+// the size seen becomes the last known size.
+class WatchState {
+ public:
+  // `file` is the file being read, `size` the read position at the start.
+  WatchState(const FileInfo& file, int64_t size) : file_(file), last_size_(size) {}
+
+  // `exists` false means the path was absent (then `now` is ignored).
+  FileChange Look(bool exists, const FileInfo& now);
+
+  // The follower reopened the path after a truncation: compare later looks
+  // with the file that it reads now.
+  void SetFile(const FileInfo& file) { file_ = file; }
+
+ private:
+  FileInfo file_;
+  int64_t last_size_;
+  bool have_mtime_ = false;
+  int64_t last_mtime_ns_ = 0;
+};
+
+class FileWatch {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{250};
+
+  // Called on the watch's thread, at most once per look, without any lock
+  // of the watch held. Must not destroy the watch.
+  using Notify = std::function<void(FileChange)>;
+
+  // Starts polling `path`; `file` and `size` seed the WatchState. Fails only
+  // when the thread cannot be started.
+  static Result<std::unique_ptr<FileWatch>> Start(const std::string& path, const FileInfo& file,
+                                                  int64_t size, Notify notify);
+
+  // Stops the thread and waits for it; no callback runs after this returns.
+  ~FileWatch();
+
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // See WatchState::SetFile. Any thread.
+  void SetFile(const FileInfo& file) EXCLUDES(mu_);
+
+ private:
+  FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify);
+  void Run() EXCLUDES(mu_);
+
+  const std::string path_;
+  const Notify notify_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  WatchState state_ GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+// Logs the fatal line of a failed look at `path` (errno `err`) and a trace
+// of the call stack, then exits with status 1 without any clean-up.
+[[noreturn]] void FatalStatFailure(const std::string& path, int err);
+
+}  // namespace quorvane
+
+#endif  // SURICATA_INGEST_FILE_WATCH_H_

@@ -1,0 +1,501 @@
+#include "ingest/follower.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/follower_testing.h"
+#include "ingest/stop_signal.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr Follower::StartPosition kFromStart{0, Follower::Whence::kStart};
+constexpr Follower::StartPosition kFromEnd{0, Follower::Whence::kEnd};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "follower_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void Append(const std::string& path, const std::string& data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+}
+
+// Sends the process's standard error (where the follower logs) to a file
+// for the life of the object, and reads the log lines back.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& file) : file_(file) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~LogCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+
+  // The messages logged so far, without their date and time prefix. A line
+  // without a well-formed prefix is kept whole, so that it shows in a diff.
+  std::vector<std::string> Messages() const {
+    static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::ifstream in(file_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      out.push_back(std::regex_search(line, m, kPrefix) ? m.suffix().str() : "BAD PREFIX: " + line);
+    }
+    return out;
+  }
+
+  // Waits until `message` has been logged.
+  bool WaitFor(const std::string& message, std::chrono::milliseconds timeout = 5s) const {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (const auto& m : Messages()) {
+        if (m == message) return true;
+      }
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+ private:
+  std::string file_;
+  int saved_ = -1;
+};
+
+// A stop signal that closes itself after `after`, so that no test can hang
+// on a line that never comes.
+class Timeout {
+ public:
+  explicit Timeout(std::chrono::milliseconds after)
+      : thread_([this, after] {
+          if (!cancel_.WaitUntil(Clock::now() + after)) stop_.Close();
+        }) {}
+  ~Timeout() {
+    cancel_.Close();
+    thread_.join();
+  }
+  StopSignal* stop() { return &stop_; }
+
+ private:
+  StopSignal stop_;
+  StopSignal cancel_;
+  std::thread thread_;
+};
+
+Follower::Next NextWithin(Follower* f, std::string* line, std::chrono::milliseconds timeout = 5s) {
+  Timeout t(timeout);
+  return f->NextLine(t.stop(), line);
+}
+
+// The next `n` lines, or fewer if one of them does not come in time.
+std::vector<std::string> Take(Follower* f, size_t n, std::chrono::milliseconds each = 5s) {
+  std::vector<std::string> out;
+  std::string line;
+  while (out.size() < n && NextWithin(f, &line, each) == Follower::Next::kLine) out.push_back(line);
+  return out;
+}
+
+// True when no line is offered for `wait` (the follower stays quiet).
+bool QuietFor(Follower* f, std::chrono::milliseconds wait) {
+  std::string line;
+  Follower::Next n = NextWithin(f, &line, wait);
+  EXPECT_EQ(n, Follower::Next::kStopped) << "unexpected line: " << line;
+  return n == Follower::Next::kStopped;
+}
+
+std::unique_ptr<Follower> StartOrDie(const std::string& path, Follower::StartPosition loc) {
+  auto r = Follower::Start(path, loc);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return std::move(*r);
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Follower, StartAtEndDeliversOnlyLinesCompletedAfterTheStart) {
+  struct Case {
+    const char* before;  // the file at start-up
+    const char* after;   // appended once the follower has moved to the end
+    Lines want;
+  };
+  const Case cases[] = {
+      {"old 1\nold 2\n", "new 1\nnew 2\n", {"new 1", "new 2"}},
+      // The rest of a partly written line is a line of its own.
+      {"old 1\nold 2 (par", "tial)\nnew 1\n", {"tial)", "new 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempDir dir;
+    const std::string eve = dir / "eve.json";
+    Append(eve, c.before);
+    LogCapture log(dir / "log");
+    auto f = StartOrDie(eve, kFromEnd);
+    ASSERT_TRUE(log.WaitFor("Seeked " + eve + " - &{Offset:0 Whence:2}"));
+    Append(eve, c.after);
+    EXPECT_EQ(Take(f.get(), c.want.size()), c.want);
+    QuietFor(f.get(), 400ms);
+    EXPECT_EQ(log.Messages(), Lines{"Seeked " + eve + " - &{Offset:0 Whence:2}"});
+  }
+}
+
+TEST(Follower, AbsentPathIsWaitedForThenReadFromItsFirstLine) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
+  std::this_thread::sleep_for(300ms);  // at least one more look at the absent path
+  Append(eve, "first\nsecond\n");
+  EXPECT_EQ(Take(f.get(), 2), (Lines{"first", "second"}));
+  Append(eve, "third\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"third"});
+  EXPECT_EQ(log.Messages(), (Lines{"Waiting for " + eve + " to appear...",
+                                   "Seeked " + eve + " - &{Offset:0 Whence:0}"}));
+}
+
+TEST(Follower, LinesAreCutAtLineFeedOnlyAndArriveWhole) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto f = StartOrDie(eve, kFromStart);
+
+  // A line in two pieces: nothing until its line feed, then once, whole,
+  // with its carriage return.
+  Append(eve, "hel");
+  QuietFor(f.get(), 700ms);  // long enough for the watch to see the piece
+  Append(eve, "lo\r\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"hello\r"});
+
+  // Bytes pass unchanged.
+  const std::string binary("a\0b\xff\r\x01z", 7);
+  Append(eve, binary + "\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{binary});
+
+  // A 4 MiB line written in pieces across several looks of the watch.
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < 4; ++i) {
+    Append(eve, big.substr(i * (1 << 20), 1 << 20));
+    std::this_thread::sleep_for(300ms);
+  }
+  Append(eve, "\nafter\n");
+  std::string line;
+  ASSERT_EQ(NextWithin(f.get(), &line), Follower::Next::kLine);
+  EXPECT_TRUE(line == big) << "got " << line.size() << " bytes";
+  ASSERT_EQ(NextWithin(f.get(), &line), Follower::Next::kLine);
+  EXPECT_EQ(line, "after");
+  // The huge line's buffers were given back, on both sides of the hand-over.
+  EXPECT_LT(FollowerHeldBytesForTesting(f.get()), 256u << 10);
+  EXPECT_LT(line.capacity(), 1u << 20);
+}
+
+enum class Rotation { kRename, kDelete };
+
+void Rotate(const std::string& eve, Rotation how, int n) {
+  if (how == Rotation::kRename) {
+    ASSERT_EQ(rename(eve.c_str(), (eve + "." + std::to_string(n)).c_str()), 0);
+  } else {
+    ASSERT_EQ(unlink(eve.c_str()), 0);
+  }
+}
+
+class FollowerRotation : public ::testing::TestWithParam<Rotation> {};
+
+TEST_P(FollowerRotation, ReopensAndReadsTheNewFileFromItsFirstLine) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old 1\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
+  std::this_thread::sleep_for(100ms);  // the follower waits at the end
+  // Written just before the move, before the watch's next look: the old
+  // file is still read to its end.
+  Append(eve, "old 2\nold 3\nold partial");
+  Rotate(eve, GetParam(), 1);
+  EXPECT_EQ(Take(f.get(), 2), (Lines{"old 2", "old 3"}));
+  ASSERT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
+  Append(eve, "new 1\nnew 2\n");
+  EXPECT_EQ(Take(f.get(), 2), (Lines{"new 1", "new 2"}));
+  QuietFor(f.get(), 300ms);
+  EXPECT_EQ(log.Messages(), (Lines{"Seeked " + eve + " - &{Offset:0 Whence:0}",
+                                   "Re-opening moved/deleted file " + eve + " ...",
+                                   "Waiting for " + eve + " to appear...",
+                                   "Successfully reopened " + eve}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
+                         ::testing::Values(Rotation::kRename, Rotation::kDelete),
+                         [](const auto& info) {
+                           return info.param == Rotation::kRename ? "Rename" : "Delete";
+                         });
+
+// A writer appends without pause while the file is rotated 20 times, by
+// rename and by deletion in turn; every line arrives once, in order.
+TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {
+  constexpr int kRotations = 20;
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+
+  std::atomic<int> file_seen{-1};  // highest file number the consumer has seen
+  std::vector<int> written(kRotations + 1, 0);
+  std::thread writer([&] {
+    for (int file = 0; file <= kRotations; ++file) {
+      int fd = open(eve.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      // Rotate only once the follower reads this file, or it could skip
+      // over a whole file between two looks.
+      const auto deadline = Clock::now() + 20s;
+      for (int seq = 0;; ++seq) {
+        const std::string line = std::to_string(file) + " " + std::to_string(seq) + "\n";
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+        written[file] = seq + 1;
+        std::this_thread::sleep_for(500us);
+        if (file == kRotations || Clock::now() > deadline) break;
+        if (file_seen.load() >= file && seq >= 20) break;
+      }
+      if (file < kRotations) Rotate(eve, file % 2 == 0 ? Rotation::kRename : Rotation::kDelete, file);
+      if (file == kRotations) {
+        if (write(fd, "end\n", 4) != 4) ADD_FAILURE() << "write";
+      }
+      close(fd);
+    }
+  });
+
+  std::vector<std::vector<int>> got(kRotations + 1);
+  std::string line;
+  std::string trouble;
+  Timeout overall(60s);
+  while (f->NextLine(overall.stop(), &line) == Follower::Next::kLine && line != "end") {
+    int file = -1, seq = -1;
+    if (sscanf(line.c_str(), "%d %d", &file, &seq) != 2 || file < 0 || file > kRotations) {
+      trouble = "bad line: " + line;
+      break;
+    }
+    got[file].push_back(seq);
+    if (file > file_seen.load()) file_seen.store(file);
+  }
+  writer.join();
+  EXPECT_EQ(line, "end") << trouble;
+  for (int file = 0; file <= kRotations; ++file) {
+    std::vector<int> want(written[file]);
+    for (int i = 0; i < written[file]; ++i) want[i] = i;
+    EXPECT_EQ(got[file], want) << "file " << file;
+  }
+  int reopened = 0;
+  for (const auto& m : log.Messages()) reopened += m == "Successfully reopened " + eve;
+  EXPECT_EQ(reopened, kRotations);
+}
+
+TEST(Follower, TruncatedFileIsReadAgainFromItsFirstByte) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "line 1\nline 2\nline 3\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  EXPECT_EQ(Take(f.get(), 3), (Lines{"line 1", "line 2", "line 3"}));
+  ASSERT_EQ(truncate(eve.c_str(), 7), 0);  // keeps "line 1\n"
+  EXPECT_EQ(Take(f.get(), 1), Lines{"line 1"});
+  Append(eve, "line 4\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"line 4"});
+  EXPECT_EQ(log.Messages(), (Lines{"Seeked " + eve + " - &{Offset:0 Whence:0}",
+                                   "Re-opening truncated file " + eve + " ...",
+                                   "Successfully reopened truncated " + eve}));
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Follower, MemoryStaysBoundedWhileTheConsumerDoesNotTakeLines) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto f = StartOrDie(eve, kFromStart);
+
+  // ~800-byte numbered lines, 100 MB in all, written while the consumer
+  // holds on to the first line.
+  auto make_line = [](int n) {
+    std::string s = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
+    s.append(790 - s.size(), 'p');
+    return s + "\"}";
+  };
+  Append(eve, make_line(0) + "\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{make_line(0)});
+  const long rss_before = RssKiB();
+  size_t held_max = 0;
+  int fd = open(eve.c_str(), O_WRONLY | O_APPEND);
+  std::string chunk;
+  int n = 1;
+  for (size_t total = 0; total < (100u << 20); total += chunk.size()) {
+    chunk.clear();
+    while (chunk.size() < (1u << 20)) chunk += make_line(n++) + "\n";
+    ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
+  }
+  close(fd);
+  std::this_thread::sleep_for(600ms);  // the watch sees the growth; the reader fills up
+  held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
+  EXPECT_LT(held_max, 256u << 10);
+  EXPECT_LT(RssKiB() - rss_before, 32 << 10);
+  EXPECT_EQ(Take(f.get(), 3), (Lines{make_line(1), make_line(2), make_line(3)}));
+}
+
+TEST(Follower, StopEndsTheWaitPromptly) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old\n");
+  auto f = StartOrDie(eve, kFromEnd);
+  std::string line;
+
+  StopSignal closed;
+  closed.Close();
+  EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
+
+  StopSignal stop;
+  const auto t0 = Clock::now();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.Close();
+  });
+  EXPECT_EQ(f->NextLine(&stop, &line), Follower::Next::kStopped);
+  const auto waited = Clock::now() - t0;
+  closer.join();
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 400ms);
+}
+
+// The stream ends quietly when the path cannot be opened or read, or when
+// waiting for it fails; later calls say so at once.
+TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
+  struct Case {
+    const char* name;
+    const char* path;  // relative to the temporary folder
+    std::function<void(const std::string& dir)> before, during;
+    Follower::StartPosition loc;
+    Lines want_lines;
+    std::function<Lines(const std::string& path)> want_log;
+  };
+  const Case cases[] = {
+      {"a directory: read fails", "eve.json",
+       [](const std::string& d) { mkdir((d + "/eve.json").c_str(), 0755); },
+       [](const std::string&) {}, kFromStart, {},
+       [](const std::string& p) { return Lines{"Seeked " + p + " - &{Offset:0 Whence:0}"}; }},
+      {"open fails other than absence", "file/eve.json",
+       [](const std::string& d) { Append(d + "/file", ""); }, [](const std::string&) {}, kFromEnd,
+       {}, [](const std::string&) { return Lines{}; }},
+      {"look while waiting fails", "sub/eve.json", [](const std::string&) {},
+       [](const std::string& d) {
+         std::this_thread::sleep_for(300ms);
+         Append(d + "/sub", "");
+       },
+       kFromStart, {},
+       [](const std::string& p) { return Lines{"Waiting for " + p + " to appear..."}; }},
+      {"replaced by a directory", "eve.json",
+       [](const std::string& d) { Append(d + "/eve.json", "a\n"); },
+       [](const std::string& d) {
+         std::this_thread::sleep_for(300ms);
+         rename((d + "/eve.json").c_str(), (d + "/eve.json.1").c_str());
+         mkdir((d + "/eve.json").c_str(), 0755);
+       },
+       kFromStart, {"a"},
+       [](const std::string& p) {
+         return Lines{"Seeked " + p + " - &{Offset:0 Whence:0}",
+                      "Re-opening moved/deleted file " + p + " ...", "Successfully reopened " + p};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string base = dir / "";
+    const std::string path = dir / c.path;
+    c.before(base);
+    LogCapture log(dir / "log");
+    auto f = StartOrDie(path, c.loc);
+    std::thread during([&] { c.during(base); });
+    Lines got;
+    std::string line;
+    Follower::Next n;
+    while ((n = NextWithin(f.get(), &line)) == Follower::Next::kLine) got.push_back(line);
+    during.join();
+    EXPECT_EQ(n, Follower::Next::kEnded);
+    EXPECT_EQ(got, c.want_lines);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(NextWithin(f.get(), &line), Follower::Next::kEnded);
+    EXPECT_LT(Clock::now() - t0, 50ms);
+    StopSignal closed;
+    closed.Close();
+    EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
+    EXPECT_EQ(log.Messages(), c.want_log(path));
+  }
+}
+
+// A look at the path that fails for a reason other than its absence ends
+// the process: one fatal line, a stack trace, status 1.
+TEST(FollowerDeathTest, FailedLookIsFatal) {
+  // The threadsafe style runs the test again in a fresh process, which
+  // makes its own temporary folder.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(dir / "real.json", "");
+  ASSERT_EQ(symlink("real.json", eve.c_str()), 0);
+  EXPECT_EXIT(
+      {
+        auto f = StartOrDie(eve, kFromStart);
+        Append(dir / "real.json", "x\n");
+        std::string line;
+        if (NextWithin(f.get(), &line) != Follower::Next::kLine) _exit(3);
+        std::this_thread::sleep_for(100ms);  // the watch is running now
+        // The path becomes a symbolic link to itself: stat gives ELOOP.
+        symlink("eve.json", (dir / "loop").c_str());
+        rename((dir / "loop").c_str(), eve.c_str());
+        std::this_thread::sleep_for(3s);
+        _exit(4);
+      },
+      ::testing::ExitedWithCode(1),
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATAL -- Failed to stat file "
+      "[^ ]*/eve.json: Too many levels of symbolic links\n.+");
+}
+
+}  // namespace
+}  // namespace quorvane

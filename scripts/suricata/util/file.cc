@@ -1,0 +1,78 @@
+#include "util/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane {
+
+namespace {
+
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->size = static_cast<int64_t>(st.st_size);
+  info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int StatPath(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno;
+  FillInfo(st, info);
+  return 0;
+}
+
+int StatFd(int fd, FileInfo* info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  FillInfo(st, info);
+  return 0;
+}
+
+void ScopedFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+int OpenForReading(const std::string& path, ScopedFd* fd) {
+  for (;;) {
+    int r = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (r >= 0) {
+      fd->Reset(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int ReadSome(int fd, char* buf, size_t cap, size_t* n) {
+  for (;;) {
+    ssize_t r = read(fd, buf, cap);
+    if (r >= 0) {
+      *n = static_cast<size_t>(r);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int Seek(int fd, int64_t offset, int whence, int64_t* pos) {
+  off_t r = lseek(fd, static_cast<off_t>(offset), whence);
+  if (r < 0) return errno;
+  *pos = static_cast<int64_t>(r);
+  return 0;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+}  // namespace quorvane
