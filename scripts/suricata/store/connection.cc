@@ -1,0 +1,391 @@
+#include "store/connection.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "store/db_error.h"
+#include "util/time_point.h"
+
+namespace quorvane {
+namespace {
+
+// A text value needs a non-null buffer even when empty: the client sends a
+// bound value with a null buffer as NULL.
+char kEmptyText[1] = {0};
+
+bool IsIntegerType(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Decimal(size_t v) { return std::to_string(v); }
+
+}  // namespace
+
+Status InitClientLibrary() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] { rc = mysql_library_init(0, nullptr, nullptr); });
+  if (rc != 0) return Status::Error("cannot initialise the MySQL client library");
+  return Status::OK();
+}
+
+Connection::Connection(MYSQL* mysql)
+    : mysql_(mysql), opened_at_(std::chrono::steady_clock::now()) {
+  cache_.reserve(kStatementCacheSize);
+}
+
+Connection::~Connection() {
+  for (CachedStatement& c : cache_) {
+    if (c.stmt != nullptr) mysql_stmt_close(c.stmt);
+  }
+  mysql_close(mysql_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings) {
+  Status init = InitClientLibrary();
+  if (!init.ok()) return init;
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return Status::Error("mysql_init: out of memory");
+  // From here on `conn` owns `m` and closes it on every failure path.
+  std::unique_ptr<Connection> conn(new Connection(m));
+
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  unsigned int no_limit = 0;
+  unsigned int no_local_files = 0;
+  my_bool off = 0;
+  unsigned long max_packet = settings.max_packet_bytes;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  // Connector/C resolves "utf8mb4" to its first collation, number 45
+  // (utf8mb4_general_ci), which the handshake announces.
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &no_limit);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &no_limit);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &no_limit);
+  mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+
+  if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(),
+                         settings.password.c_str(), settings.database.c_str(), settings.port,
+                         nullptr, 0) == nullptr) {
+    return conn->ClientError();
+  }
+  int one = 1;
+  if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+    return Status::Connection(std::string("setsockopt SO_KEEPALIVE: ") + strerror(errno));
+  }
+  static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
+  if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return conn->ClientError();
+
+  std::vector<DbCell> row;
+  bool ignored;
+  Status st = conn->QueryRow("SELECT @@max_allowed_packet", {}, &row, &ignored);
+  if (!st.ok()) return st;
+  unsigned long long server_max = row.empty() ? 0 : strtoull(row[0].text.c_str(), nullptr, 10);
+  conn->max_packet_bytes_ = static_cast<size_t>(
+      server_max == 0 ? settings.max_packet_bytes
+                      : std::min<unsigned long long>(server_max, settings.max_packet_bytes));
+  return conn;
+}
+
+Status Connection::ClientError() {
+  unsigned code = mysql_errno(mysql_);
+  if (LeavesLinkUnusable(code)) broken_ = true;
+  return DbErrorStatus(code, mysql_error(mysql_));
+}
+
+Status Connection::StatementError(MYSQL_STMT* stmt) {
+  unsigned code = mysql_stmt_errno(stmt);
+  if (LeavesLinkUnusable(code)) broken_ = true;
+  return DbErrorStatus(code, mysql_stmt_error(stmt));
+}
+
+bool Connection::PeerClosed() {
+  if (broken_) return true;
+  char c;
+  ssize_t n = recv(mysql_get_socket(mysql_), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Between statements the server sends nothing: end of stream, an
+  // unasked packet (a farewell error) or a socket error all mean it has
+  // given up on this connection.
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  broken_ = true;
+  return true;
+}
+
+Status Connection::Ping(bool* may_resend) {
+  *may_resend = false;
+  if (mysql_ping(mysql_) != 0) {
+    Status st = ClientError();
+    // A ping changes nothing on the server: any link failure may be resent.
+    *may_resend = st.IsConnection();
+    return st;
+  }
+  return Status::OK();
+}
+
+Result<MYSQL_STMT*> Connection::Prepare(std::string_view sql, bool* may_resend) {
+  CachedStatement* slot = nullptr;
+  for (CachedStatement& c : cache_) {
+    if (c.stmt != nullptr && c.sql == sql) {
+      c.last_used = ++use_clock_;
+      return c.stmt;
+    }
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) return Status::Error("mysql_stmt_init: out of memory");
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    Status st = StatementError(stmt);
+    // Preparing changes nothing on the server, so a statement whose link
+    // failed here may be sent again elsewhere.
+    *may_resend = st.IsConnection();
+    mysql_stmt_close(stmt);
+    return st;
+  }
+  ++prepare_count_;
+  if (cache_.size() < kStatementCacheSize) {
+    cache_.emplace_back();
+    slot = &cache_.back();
+  } else {
+    slot = &cache_[0];
+    for (CachedStatement& c : cache_) {
+      if (c.stmt == nullptr) {
+        slot = &c;
+        break;
+      }
+      if (c.last_used < slot->last_used) slot = &c;
+    }
+    if (slot->stmt != nullptr) mysql_stmt_close(slot->stmt);
+  }
+  slot->sql.assign(sql);
+  slot->stmt = stmt;
+  slot->last_used = ++use_clock_;
+  return stmt;
+}
+
+void Connection::Evict(MYSQL_STMT* stmt) {
+  for (CachedStatement& c : cache_) {
+    if (c.stmt == stmt) {
+      mysql_stmt_close(stmt);
+      c.stmt = nullptr;
+      c.sql.clear();
+      return;
+    }
+  }
+}
+
+Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
+  if (binds_.size() < args.size()) binds_.resize(args.size());
+  size_t times = 0;
+  for (const DbValue& a : args) times += a.kind == DbValue::Kind::kTime;
+  // Sized before any pointer into it is taken.
+  if (time_text_.size() < times * kMaxUtcTextLength) time_text_.resize(times * kMaxUtcTextLength);
+  char* text = time_text_.data();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const DbValue& a = args[i];
+    MYSQL_BIND& b = binds_[i];
+    memset(&b, 0, sizeof b);
+    switch (a.kind) {
+      case DbValue::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case DbValue::Kind::kInt64:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<int64_t*>(&a.i64);
+        break;
+      case DbValue::Kind::kUint64:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<uint64_t*>(&a.u64);
+        b.is_unsigned = 1;
+        break;
+      case DbValue::Kind::kText:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = a.text.empty() ? kEmptyText : const_cast<char*>(a.text.data());
+        b.buffer_length = a.text.size();
+        break;
+      case DbValue::Kind::kTime: {
+        size_t n = FormatUtc(a.time, text);
+        if (n == 0) {
+          return Status::Data("time value of argument " + Decimal(i + 1) +
+                              " is outside the years 1 to 9999");
+        }
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = text;
+        b.buffer_length = n;
+        text += kMaxUtcTextLength;
+        break;
+      }
+    }
+  }
+  if (mysql_stmt_bind_param(stmt, binds_.data()) != 0) return StatementError(stmt);
+  return Status::OK();
+}
+
+Status Connection::ExecutePrepared(std::string_view sql, std::span<const DbValue> args,
+                                   MYSQL_STMT** out, bool* may_resend) {
+  size_t bytes = ExecutePacketBytes(args);
+  if (bytes > max_packet_bytes_) {
+    return Status::Data("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
+                        Decimal(max_packet_bytes_) + " bytes)");
+  }
+  Result<MYSQL_STMT*> stmt = Prepare(sql, may_resend);
+  if (!stmt.ok()) return stmt.status();
+  unsigned long want = mysql_stmt_param_count(*stmt);
+  if (want != args.size()) {
+    return Status::Error("expected " + Decimal(want) + " arguments, got " + Decimal(args.size()));
+  }
+  Status st = BindArgs(*stmt, args);
+  if (!st.ok()) return st;
+  if (mysql_stmt_execute(*stmt) != 0) {
+    st = StatementError(*stmt);
+    // Only a failed write is known not to have reached the server; a link
+    // lost while waiting for the answer may have run the statement.
+    unsigned code = st.server_errno();
+    *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
+    Evict(*stmt);
+    return st;
+  }
+  *out = *stmt;
+  return Status::OK();
+}
+
+Status Connection::Execute(std::string_view sql, std::span<const DbValue> args, int64_t* insert_id,
+                           bool* may_resend) {
+  *may_resend = false;
+  if (args.empty()) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      Status st = ClientError();
+      unsigned code = st.server_errno();
+      *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
+      return st;
+    }
+    // Rows of a statement that returns some must be read before the next.
+    if (mysql_field_count(mysql_) > 0) {
+      MYSQL_RES* res = mysql_use_result(mysql_);
+      if (res != nullptr) mysql_free_result(res);
+      if (mysql_errno(mysql_) != 0) return ClientError();
+    }
+    if (insert_id != nullptr) *insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
+    return Status::OK();
+  }
+  MYSQL_STMT* stmt = nullptr;
+  Status st = ExecutePrepared(sql, args, &stmt, may_resend);
+  if (!st.ok()) return st;
+  if (mysql_stmt_field_count(stmt) > 0 && mysql_stmt_free_result(stmt) != 0) {
+    st = StatementError(stmt);
+    Evict(stmt);
+    return st;
+  }
+  if (insert_id != nullptr) *insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+  return Status::OK();
+}
+
+Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
+                            std::vector<DbCell>* row, bool* may_resend) {
+  *may_resend = false;
+  if (args.empty()) {
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      Status st = ClientError();
+      unsigned code = st.server_errno();
+      *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
+      return st;
+    }
+    MYSQL_RES* res = mysql_use_result(mysql_);
+    if (res == nullptr) return mysql_errno(mysql_) != 0 ? ClientError() : Status::NoRow();
+    MYSQL_ROW r = mysql_fetch_row(res);
+    if (r == nullptr) {
+      Status st = mysql_errno(mysql_) != 0 ? ClientError() : Status::NoRow();
+      mysql_free_result(res);
+      return st;
+    }
+    unsigned n = mysql_num_fields(res);
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    row->resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+      DbCell& cell = (*row)[i];
+      cell.is_null = r[i] == nullptr;
+      cell.is_integer = IsIntegerType(fields[i].type);
+      if (cell.is_null) {
+        cell.text.clear();
+      } else {
+        cell.text.assign(r[i], lengths[i]);
+      }
+    }
+    mysql_free_result(res);  // reads and drops the rows after the first
+    if (mysql_errno(mysql_) != 0) return ClientError();
+    return Status::OK();
+  }
+
+  MYSQL_STMT* stmt = nullptr;
+  Status st = ExecutePrepared(sql, args, &stmt, may_resend);
+  if (!st.ok()) return st;
+  unsigned n = mysql_stmt_field_count(stmt);
+  if (n == 0) return Status::NoRow();
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) {
+    st = StatementError(stmt);
+    mysql_stmt_free_result(stmt);
+    return st;
+  }
+  // First fetch with empty buffers only learns each column's length and
+  // NULL flag; each value is then fetched into its cell's own text.
+  std::vector<MYSQL_BIND> out(n);
+  std::vector<unsigned long> lengths(n);
+  std::vector<my_bool> nulls(n);
+  for (unsigned i = 0; i < n; ++i) {
+    memset(&out[i], 0, sizeof out[i]);
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].length = &lengths[i];
+    out[i].is_null = &nulls[i];
+  }
+  int rc = mysql_stmt_bind_result(stmt, out.data());
+  if (rc == 0) rc = mysql_stmt_fetch(stmt);
+  if (rc == MYSQL_NO_DATA) {
+    st = Status::NoRow();
+  } else if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+    st = StatementError(stmt);
+  } else {
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    row->resize(n);
+    for (unsigned i = 0; i < n && st.ok(); ++i) {
+      DbCell& cell = (*row)[i];
+      cell.is_null = nulls[i] != 0;
+      cell.is_integer = IsIntegerType(fields[i].type);
+      cell.text.clear();
+      if (cell.is_null || lengths[i] == 0) continue;
+      cell.text.resize(lengths[i]);
+      MYSQL_BIND col;
+      memset(&col, 0, sizeof col);
+      unsigned long got = 0;
+      col.buffer_type = MYSQL_TYPE_STRING;
+      col.buffer = cell.text.data();
+      col.buffer_length = lengths[i];
+      col.length = &got;
+      if (mysql_stmt_fetch_column(stmt, &col, i, 0) != 0) st = StatementError(stmt);
+    }
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_free_result(stmt) != 0 && st.ok()) st = StatementError(stmt);
+  if (!st.ok() && !st.IsNoRow()) Evict(stmt);
+  return st;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,110 @@
+// Connection: one link to the MySQL/MariaDB server over MariaDB
+// Connector/C, with the prepared statements of the texts it has run.
+//
+// Owned by the pool (store/connection_pool.h) and used by one thread at a
+// time: the thread that took it from the pool. Not thread-safe itself.
+//
+// A new connection dials TCP without time limits or encryption, announces
+// utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
+// utf8mb4, turns TCP keep-alive on and reads the server's
+// max_allowed_packet. Statements with values are server-side prepared and
+// kept in a small LRU cache keyed by their text, so a batch INSERT is
+// prepared once per connection; a statement whose execution fails is closed
+// and prepared afresh next time. Statements without values go as plain text.
+//
+// Every statement call reports in *may_resend whether the statement is
+// known not to have reached the server (the link failed while preparing, or
+// before the execution could be written), so that the caller may send it
+// again on another connection. A link that fails once the execution was
+// written (the server may have run it) is reported kConnection and not
+// resendable. After a link error the connection is broken() for good.
+#ifndef SURICATA_STORE_CONNECTION_H_
+#define SURICATA_STORE_CONNECTION_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/database.h"
+#include "store/value.h"
+#include "util/status.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+struct st_mysql_bind;
+
+namespace quorvane {
+
+// Initialises the client library once per process; every call after the
+// first returns the first one's outcome. Called before any connection is
+// made, from whichever thread comes first.
+Status InitClientLibrary();
+
+class Connection {
+ public:
+  // Dials, logs in and sets up a connection with `settings`. On failure the
+  // status carries the client's or server's error; nothing stays open.
+  static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
+
+  ~Connection();  // closes the cached statements, then the link
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Status Ping(bool* may_resend);
+  Status Execute(std::string_view sql, std::span<const DbValue> args, int64_t* insert_id,
+                 bool* may_resend);
+  Status QueryRow(std::string_view sql, std::span<const DbValue> args, std::vector<DbCell>* row,
+                  bool* may_resend);
+
+  // True when the server has closed its end or sent something unasked: a
+  // non-blocking peek at the socket, no round trip. Marks the connection
+  // broken when so.
+  bool PeerClosed();
+  bool broken() const { return broken_; }
+
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  // The server's max_allowed_packet, capped by the client's own limit.
+  size_t max_packet_bytes() const { return max_packet_bytes_; }
+  // Times a statement was prepared on this connection (cache misses).
+  uint64_t prepare_count() const { return prepare_count_; }
+
+  static constexpr size_t kStatementCacheSize = 8;
+
+ private:
+  struct CachedStatement {
+    std::string sql;
+    st_mysql_stmt* stmt = nullptr;
+    uint64_t last_used = 0;
+  };
+
+  explicit Connection(st_mysql* mysql);
+
+  Status ClientError();
+  Status StatementError(st_mysql_stmt* stmt);
+  Result<st_mysql_stmt*> Prepare(std::string_view sql, bool* may_resend);
+  void Evict(st_mysql_stmt* stmt);
+  Status BindArgs(st_mysql_stmt* stmt, std::span<const DbValue> args);
+  Status ExecutePrepared(std::string_view sql, std::span<const DbValue> args, st_mysql_stmt** out,
+                         bool* may_resend);
+
+  st_mysql* mysql_;
+  bool broken_ = false;
+  std::chrono::steady_clock::time_point opened_at_;
+  size_t max_packet_bytes_ = 0;
+  uint64_t prepare_count_ = 0;
+  uint64_t use_clock_ = 0;
+  std::vector<CachedStatement> cache_;
+  // Scratch reused by every execution: the bound values and the UTC texts of
+  // time values, grown to the largest statement seen.
+  std::vector<st_mysql_bind> binds_;
+  std::vector<char> time_text_;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_STORE_CONNECTION_H_

@@ -1,0 +1,140 @@
+#include "store/connection_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace quorvane {
+
+ConnectionPool::ConnectionPool(ConnectionSettings settings)
+    : settings_(std::move(settings)), max_packet_bytes_(settings_.max_packet_bytes) {
+  MutexLock l(&mu_);
+  idle_.reserve(settings_.max_idle);
+}
+
+ConnectionPool::~ConnectionPool() { Close(); }
+
+bool ConnectionPool::Expired(const Connection& conn) const {
+  return settings_.max_lifetime.count() > 0 &&
+         std::chrono::steady_clock::now() - conn.opened_at() >= settings_.max_lifetime;
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::Take(Reuse reuse) {
+  for (;;) {
+    std::unique_ptr<Connection> stale;  // closed once the lock is dropped
+    bool dial = false;
+    {
+      MutexLock l(&mu_);
+      for (;;) {
+        if (closed_) return Status::Error("database is closed");
+        if (reuse == Reuse::kPooledOrNew && !idle_.empty()) {
+          std::unique_ptr<Connection> conn = std::move(idle_.back());
+          idle_.pop_back();
+          if (!Expired(*conn) && !conn->PeerClosed()) return conn;
+          --open_;
+          stale = std::move(conn);
+          break;  // then look again
+        }
+        if (settings_.max_open == 0 || open_ < settings_.max_open) {
+          ++open_;  // reserved for the connection dialed below
+          dial = true;
+          break;
+        }
+        if (reuse == Reuse::kAlwaysNew && !idle_.empty()) {
+          // At the limit: an idle connection gives up its slot.
+          stale = std::move(idle_.back());
+          idle_.pop_back();
+          dial = true;
+          break;
+        }
+        released_.Wait(&mu_);
+      }
+    }
+    stale.reset();
+    if (!dial) continue;
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(settings_);
+    if (!conn.ok()) {
+      MutexLock l(&mu_);
+      --open_;
+      released_.Signal();
+      return conn.status();
+    }
+    max_packet_bytes_.store((*conn)->max_packet_bytes(), std::memory_order_relaxed);
+    return conn;
+  }
+}
+
+void ConnectionPool::Give(std::unique_ptr<Connection> conn) {
+  bool keep = !conn->broken() && !Expired(*conn);
+  {
+    MutexLock l(&mu_);
+    if (keep && !closed_ && idle_.size() < settings_.max_idle) {
+      idle_.push_back(std::move(conn));
+    } else {
+      --open_;
+    }
+    released_.Signal();
+  }
+  conn.reset();  // closes a connection that was not kept, outside the lock
+}
+
+template <typename Fn>
+Status ConnectionPool::Run(Fn&& fn) {
+  Status st;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Result<std::unique_ptr<Connection>> conn =
+        Take(attempt < kAttempts ? Reuse::kPooledOrNew : Reuse::kAlwaysNew);
+    if (!conn.ok()) return conn.status();
+    bool may_resend = false;
+    st = fn(conn->get(), &may_resend);
+    Give(std::move(*conn));
+    if (!may_resend) break;
+  }
+  return st;
+}
+
+Status ConnectionPool::Ping() {
+  return Run([](Connection* c, bool* may_resend) { return c->Ping(may_resend); });
+}
+
+Status ConnectionPool::Execute(std::string_view sql, std::span<const DbValue> args,
+                               int64_t* insert_id) {
+  return Run([&](Connection* c, bool* may_resend) {
+    return c->Execute(sql, args, insert_id, may_resend);
+  });
+}
+
+Status ConnectionPool::QueryRow(std::string_view sql, std::span<const DbValue> args,
+                                std::vector<DbCell>* row) {
+  return Run([&](Connection* c, bool* may_resend) {
+    return c->QueryRow(sql, args, row, may_resend);
+  });
+}
+
+size_t ConnectionPool::MaxPacketBytes() const {
+  return max_packet_bytes_.load(std::memory_order_relaxed);
+}
+
+void ConnectionPool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    MutexLock l(&mu_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+    released_.SignalAll();
+  }
+  idle.clear();
+}
+
+size_t ConnectionPool::OpenCount() {
+  MutexLock l(&mu_);
+  return open_;
+}
+
+size_t ConnectionPool::IdleCount() {
+  MutexLock l(&mu_);
+  return idle_.size();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,73 @@
+// ConnectionPool: the Database behind the one handle of the process (see
+// store/database.h for the contract). Thread-safe; every statement takes a
+// connection, runs on it without holding the pool's lock, and gives it back.
+//
+// Connections are dialed on demand up to max_open (0: no limit); a request
+// beyond that waits, without a time limit, until one is given back. Up to
+// max_idle connections are kept idle; the most recently used is taken first,
+// so its statement cache stays warm. A connection older than max_lifetime
+// (0: no limit) is closed instead of being reused, and one whose server end
+// has closed is discarded when taken. A statement that failed before it
+// reached the server runs again: up to two attempts on a pooled or new
+// connection, then one on a new connection; the caller sees the last
+// outcome. A dial failure is reported at once, not retried.
+#ifndef SURICATA_STORE_CONNECTION_POOL_H_
+#define SURICATA_STORE_CONNECTION_POOL_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "store/connection.h"
+#include "store/database.h"
+#include "util/status.h"
+#include "util/thread_annotations.h"
+
+namespace quorvane {
+
+class ConnectionPool final : public Database {
+ public:
+  explicit ConnectionPool(ConnectionSettings settings);
+  ~ConnectionPool() override;
+
+  Status Ping() override;
+  Status Execute(std::string_view sql, std::span<const DbValue> args,
+                 int64_t* insert_id = nullptr) override;
+  Status QueryRow(std::string_view sql, std::span<const DbValue> args,
+                  std::vector<DbCell>* row) override;
+  size_t MaxPacketBytes() const override;
+  void Close() override;
+
+  // Connections open now (idle, in use or being dialed), and idle ones.
+  size_t OpenCount();
+  size_t IdleCount();
+
+ private:
+  enum class Reuse { kPooledOrNew, kAlwaysNew };
+  static constexpr int kAttempts = 3;  // the last one on a new connection
+
+  Result<std::unique_ptr<Connection>> Take(Reuse reuse) EXCLUDES(mu_);
+  void Give(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
+  bool Expired(const Connection& conn) const;
+
+  // Runs fn(Connection*, bool* may_resend) with the retry rule above.
+  template <typename Fn>
+  Status Run(Fn&& fn) EXCLUDES(mu_);
+
+  const ConnectionSettings settings_;
+  std::atomic<size_t> max_packet_bytes_;
+
+  Mutex mu_;
+  CondVar released_;  // a connection was given back or closed
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // most recent last
+  size_t open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace quorvane
+
+#endif  // SURICATA_STORE_CONNECTION_POOL_H_
