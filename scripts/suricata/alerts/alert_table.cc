@@ -1,0 +1,43 @@
+#include "alerts/alert_table.h"
+
+#include <limits>
+
+#include "alerts/value_render.h"
+
+namespace quorvane {
+
+namespace {
+
+int64_t SeverityOf(const JsonObject& alertData) {
+  JsonValue v;
+  double x;
+  if (!alertData.Find("severity", &v) || !v.GetNumber(&x)) return 0;
+  // The truncation fits exactly when -2^63 <= x < 2^63 (false for NaN).
+  if (x >= -9223372036854775808.0 && x < 9223372036854775808.0) return static_cast<int64_t>(x);
+  return std::numeric_limits<int64_t>::min();
+}
+
+}  // namespace
+
+void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData, const TimePoint& eventTime) {
+  if (signatureID == 0) return;
+  MutexLock lock(&table->alertsMu);
+  auto [it, created] = table->alerts.try_emplace(signatureID);
+  AlertAgg& agg = it->second;
+  if (created) {
+    agg.SignatureID = signatureID;
+    agg.Name = RenderMember(alertData, "signature");
+    agg.Category = RenderMember(alertData, "category");
+    agg.Severity = SeverityOf(alertData);
+    agg.Count = 0;
+  }
+  agg.Count++;
+  agg.LastSeen = eventTime;
+}
+
+size_t PendingSignatures(AlertTable* table) {
+  MutexLock lock(&table->alertsMu);
+  return table->alerts.size();
+}
+
+}  // namespace quorvane

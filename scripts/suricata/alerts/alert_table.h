@@ -1,0 +1,57 @@
+// The in-memory alert aggregates: one AlertAgg per signature id, in `alerts`
+// under `alertsMu`.
+//
+// The main thread updates the table through recordAlert for every decoded
+// line whose "alert" member is an object, and reads its size through
+// PendingSignatures (the alert size check). The flusher, on the main thread
+// or on the flush timer thread, drains `alerts` while holding `alertsMu` and
+// owns the drained aggregates from then on. The lock is held only while the
+// table is read or changed, never across database work, and is not
+// re-entrant: none of these functions may be called with it held.
+#ifndef SURICATA_ALERTS_ALERT_TABLE_H_
+#define SURICATA_ALERTS_ALERT_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "ingest/json_reader.h"
+#include "util/thread_annotations.h"
+#include "util/time_point.h"
+
+namespace quorvane {
+
+// The aggregate of one signature since it was created (by the first event
+// of the signature after the last drain).
+struct AlertAgg {
+  uint64_t SignatureID;  // never 0; the key it is stored under
+  std::string Name;      // rendering of that first event's "signature"
+  std::string Category;  // rendering of its "category"
+  int64_t Severity;      // its "severity", see recordAlert
+  int64_t Count;         // events recorded, at least 1
+  TimePoint LastSeen;    // time of the last recorded event, with its offset
+};
+
+struct AlertTable {
+  Mutex alertsMu;
+  std::unordered_map<uint64_t, AlertAgg> alerts GUARDED_BY(alertsMu);
+};
+
+// Records one alert event: adds 1 to the Count of the signature's aggregate
+// and sets its LastSeen to `eventTime` (also when that is earlier than the
+// stored time). The first event of a signature creates the aggregate, with
+// Name and Category rendered from its "signature" and "category" members
+// (value_render.h) and Severity from its "severity": a number cut off
+// toward zero, -2^63 when that does not fit in 64 bits, 0 when absent or
+// not a number. Later events never change these three. A signatureID of 0
+// changes nothing. Holds alertsMu for the whole update.
+void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData, const TimePoint& eventTime)
+    EXCLUDES(table->alertsMu);
+
+// The number of aggregates in the table, read under alertsMu.
+size_t PendingSignatures(AlertTable* table) EXCLUDES(table->alertsMu);
+
+}  // namespace quorvane
+
+#endif  // SURICATA_ALERTS_ALERT_TABLE_H_
