@@ -6,11 +6,16 @@
 // for ("Waiting for %s to appear..."); after the first open the start
 // position is applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The
 // file is reopened after a move, deletion or truncation and read from its
-// first byte. A line is everything up to the next line feed, which is
-// removed (a carriage return stays); a last line without its line feed is
-// delivered only once that line feed has been written. Lines have no length
-// limit. The follower reads the next line only after the consumer has taken
-// the current one, so its memory is the offered line plus its read buffer.
+// first byte; after a move or deletion the old file is first read to its
+// end, so that lines written to it before the follower looked are handed
+// over too. Changes noticed while lines are being handed over are acted on
+// at the next end of the data. A line is everything up to the next line
+// feed, which is removed (a carriage return stays); a last line without its
+// line feed is delivered only once that line feed has been written. Lines
+// have no length limit. Lines are cut from a 64 KiB read buffer only as the
+// consumer asks for them, and the follower reads more only once the
+// consumer has taken every whole line that the buffer holds, so its memory
+// is the line being assembled plus its read buffer.
 //
 // A check of the path that fails for a reason other than its absence is
 // fatal: "FATAL -- Failed to stat file %v: %v", a stack trace, exit 1. Other
@@ -40,16 +45,19 @@ class Follower {
   // be set up at all (not because the file is absent).
   static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc);
 
-  // Stops the follower's threads. The loader itself never calls this (the
-  // follower ends with the process); tests do.
+  // Stops the follower's threads and waits for them. The loader itself
+  // never calls this (the follower ends with the process); tests do. No
+  // NextLine call may be running.
   virtual ~Follower() = default;
 
   // Called by the one consumer thread. Blocks, using no processor time,
-  // until a line is offered (kLine: its bytes, without the line feed, are
-  // swapped into *line, whose old buffer the follower may reuse), the stream
-  // has ended (kEnded, and every later call says so at once unless `stop`
-  // is closed), or `stop` is closed (kStopped). When a line and the stop are
-  // both ready, either may be returned.
+  // until a line is offered (kLine: *line holds its bytes, without the line
+  // feed; the follower may swap buffers with *line, and frees one that grew
+  // very large for an earlier line), the stream has ended (kEnded, and
+  // every later call says so at once unless `stop` is closed), or `stop` is
+  // closed (kStopped, also when a line is ready, so that a closed stop is
+  // seen even while lines keep coming). A line that is already read is
+  // handed over without a thread switch.
   virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
 };
 

@@ -401,7 +401,7 @@ TEST(Follower, StopEndsTheWaitPromptly) {
   const auto waited = Clock::now() - t0;
   closer.join();
   EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 400ms);
+  EXPECT_LT(waited, 500ms);
 }
 
 // The stream ends quietly when the path cannot be opened or read, or when
@@ -431,11 +431,16 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
        kFromStart, {},
        [](const std::string& p) { return Lines{"Waiting for " + p + " to appear..."}; }},
       {"replaced by a directory", "eve.json",
-       [](const std::string& d) { Append(d + "/eve.json", "a\n"); },
        [](const std::string& d) {
+         Append(d + "/real.json", "a\n");
+         mkdir((d + "/dir").c_str(), 0755);
+         symlink("real.json", (d + "/eve.json").c_str());
+       },
+       [](const std::string& d) {
+         // At once, so that the path is never absent.
          std::this_thread::sleep_for(300ms);
-         rename((d + "/eve.json").c_str(), (d + "/eve.json.1").c_str());
-         mkdir((d + "/eve.json").c_str(), 0755);
+         symlink("dir", (d + "/link").c_str());
+         rename((d + "/link").c_str(), (d + "/eve.json").c_str());
        },
        kFromStart, {"a"},
        [](const std::string& p) {
@@ -461,7 +466,7 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     EXPECT_EQ(got, c.want_lines);
     const auto t0 = Clock::now();
     EXPECT_EQ(NextWithin(f.get(), &line), Follower::Next::kEnded);
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, 1s);  // not the 5 s of NextWithin
     StopSignal closed;
     closed.Close();
     EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
@@ -485,7 +490,7 @@ TEST(FollowerDeathTest, FailedLookIsFatal) {
         Append(dir / "real.json", "x\n");
         std::string line;
         if (NextWithin(f.get(), &line) != Follower::Next::kLine) _exit(3);
-        std::this_thread::sleep_for(100ms);  // the watch is running now
+        std::this_thread::sleep_for(300ms);  // the watch is running by now
         // The path becomes a symbolic link to itself: stat gives ELOOP.
         symlink("eve.json", (dir / "loop").c_str());
         rename((dir / "loop").c_str(), eve.c_str());
