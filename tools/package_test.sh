@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# The package test: builds the Debian package with tools/package.sh,
+# installs it with dpkg -i on this machine, verifies the installed systemd
+# unit with systemd-analyze (no running systemd needed), runs the installed
+# binary without a database, then removes the package with dpkg -r. Needs
+# root (dpkg, unshare). Ends with "package: N passed, M failed" and exits 1
+# if any check failed.
+#
+# The binary run happens in a private network and mount namespace, as in
+# tools/testbed.sh: nothing listens on 127.0.0.1:3306 there, and the
+# credentials file lies on a tmpfs over /var/www, so the host's /var/www is
+# never touched.
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+cd "$root" || exit 1
+
+pkg=quorvane-eve-loader
+unit=quorvane-eve-loader.service
+user=quorvane-loader
+binary=/usr/sbin/quorvane-eve-loader
+passed=0
+failed=0
+
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+summary() {
+  echo "package: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package_test.sh: needs root (dpkg -i, unshare)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+log=$(mktemp /tmp/package_test.XXXXXX)
+# Leave no package behind when a check stops the script early.
+trap 'installed "$pkg" && dpkg -r "$pkg" >/dev/null 2>&1; rm -f "$log"' EXIT
+
+# 1. The package: built, with its runtime dependencies and its files.
+if ! deb=$("$here/package.sh"); then
+  fail "tools/package.sh did not build a package"
+  summary
+  exit 1
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+contents=$(dpkg-deb -c "$deb")
+missing=""
+for d in libmariadb3 libsimdjson14; do
+  grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
+done
+for f in ./usr/sbin/quorvane-eve-loader ./usr/lib/systemd/system/$unit \
+         ./usr/share/doc/$pkg/README.md; do
+  grep -q " $f\$" <<<"$contents" || missing+=" $f"
+done
+if [ -z "$missing" ]; then
+  pass "built $(basename "$deb"); Depends: $depends"
+else
+  fail "$(basename "$deb") lacks:$missing"
+fi
+
+# 2. dpkg -i: installs without a running systemd, makes the system user,
+# and neither enables nor starts the service.
+if dpkg -i "$deb" >"$log" 2>&1; then
+  problems=""
+  shell=$(getent passwd "$user" | cut -d: -f7)
+  home=$(getent passwd "$user" | cut -d: -f6)
+  [ -n "$shell" ] || problems+=" no user $user;"
+  case "$shell" in */nologin | */false | "") ;; *) problems+=" login shell $shell;" ;; esac
+  [ -z "$home" ] || [ ! -e "$home" ] || [ "$home" = / ] || problems+=" home $home exists;"
+  for g in adm www-data; do
+    if getent group "$g" >/dev/null && ! id -nG "$user" 2>/dev/null | tr ' ' '\n' | grep -qx "$g"; then
+      problems+=" not in group $g;"
+    fi
+  done
+  [ ! -e /etc/systemd/system/multi-user.target.wants/$unit ] || problems+=" unit enabled;"
+  if [ -z "$problems" ]; then
+    pass "dpkg -i; user $user ($(id -nG "$user" | tr ' ' ',')), shell $shell; unit not enabled"
+  else
+    fail "dpkg -i:$problems"
+  fi
+else
+  fail "dpkg -i $deb failed:"
+  cat "$log"
+  summary
+  exit 1
+fi
+
+# 3. The installed unit passes systemd-analyze verify without a word.
+if ! installed systemd; then
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd >/dev/null
+fi
+unit_path=$(dpkg -L "$pkg" | grep "/systemd/system/$unit\$" | head -n1)
+if [ -z "$unit_path" ]; then
+  fail "the package installed no $unit"
+elif out=$(systemd-analyze verify "$unit_path" 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify $unit_path"
+else
+  fail "systemd-analyze verify $unit_path:"
+  echo "$out"
+fi
+
+# 4, 5. The installed binary without a database: "DB ping failed:" and
+# status 1, once as root and once as the service user, who reads the .env
+# through its group only (as the web application's www-data would own it).
+run_without_db() {  # run_without_db AS_SERVICE_USER GROUP
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  unshare -n -m --propagation private bash -c '
+    set -e
+    ip link set lo up
+    mount -t tmpfs -o mode=0755 tmpfs /var/www
+    mkdir -p /var/www/html/quorvane
+    printf "DB_USERNAME=loader\nDB_PASSWORD=\"not-a-real-password\"\n" >/var/www/html/quorvane/.env
+    chown root:"$3" /var/www/html/quorvane/.env
+    chmod 0640 /var/www/html/quorvane/.env
+    set +e
+    if [ "$1" = 1 ]; then
+      timeout 60 setpriv --reuid="$2" --regid="$2" --init-groups --no-new-privs \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$4"
+    else
+      timeout 60 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$4"
+    fi
+  ' run_without_db "$1" "$user" "$2" "$binary"
+}
+[ -d /var/www ] || mkdir -p /var/www  # to be covered by the tmpfs, as in tools/testbed.sh
+group=root
+for g in www-data adm; do
+  if getent group "$g" >/dev/null; then group=$g; break; fi
+done
+for as_user in 0 1; do
+  who=root
+  [ $as_user -eq 1 ] && who="$user (.env 0640 root:$group)"
+  out=$(run_without_db $as_user "$group" 2>&1)
+  status=$?
+  if [ $status -eq 1 ] && grep -q "^[0-9]\{4\}/[0-9][0-9]/[0-9][0-9] [0-9:]\{8\} DB ping failed:" <<<"$out"; then
+    pass "installed binary as $who: status 1, $(grep -o 'DB ping failed:.*' <<<"$out" | head -n1)"
+  else
+    fail "installed binary as $who: status $status (want 1 and \"DB ping failed:\"); its output:"
+    echo "$out"
+  fi
+done
+
+# 6. dpkg -r: removes the binary, the unit and an enablement the operator
+# made (systemctl enable works on the files when no systemd runs); leaves
+# the user.
+systemctl --quiet enable "$unit" >/dev/null 2>&1 || true
+if dpkg -r "$pkg" >"$log" 2>&1; then
+  problems=""
+  ! installed "$pkg" || problems+=" still installed;"
+  [ ! -e "$binary" ] || problems+=" $binary left;"
+  [ -z "$unit_path" ] || [ ! -e "$unit_path" ] || problems+=" $unit_path left;"
+  [ ! -L /etc/systemd/system/multi-user.target.wants/$unit ] || problems+=" enablement link left;"
+  getent passwd "$user" >/dev/null || problems+=" user $user removed;"
+  if [ -z "$problems" ]; then
+    pass "dpkg -r: binary, unit and enablement gone, user $user kept"
+  else
+    fail "dpkg -r:$problems"
+  fi
+else
+  fail "dpkg -r $pkg failed:"
+  cat "$log"
+fi
+summary
