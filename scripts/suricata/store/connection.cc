@@ -46,8 +46,7 @@ Status InitClientLibrary() {
   return Status::OK();
 }
 
-Connection::Connection(MYSQL* mysql)
-    : mysql_(mysql), opened_at_(std::chrono::steady_clock::now()) {
+Connection::Connection(MYSQL* mysql) : mysql_(mysql), opened_at_(std::chrono::steady_clock::now()) {
   cache_.reserve(kStatementCacheSize);
 }
 
@@ -83,9 +82,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
 
-  if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), settings.database.c_str(), settings.port,
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                         settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {
     return conn->ClientError();
   }
   int one = 1;

@@ -106,9 +106,8 @@ Status ConnectionPool::Execute(std::string_view sql, std::span<const DbValue> ar
 
 Status ConnectionPool::QueryRow(std::string_view sql, std::span<const DbValue> args,
                                 std::vector<DbCell>* row) {
-  return Run([&](Connection* c, bool* may_resend) {
-    return c->QueryRow(sql, args, row, may_resend);
-  });
+  return Run(
+      [&](Connection* c, bool* may_resend) { return c->QueryRow(sql, args, row, may_resend); });
 }
 
 size_t ConnectionPool::MaxPacketBytes() const {

@@ -36,8 +36,7 @@ DbCredentials loadDBCreds(const std::string& path) {
   return DbCredentials{EnvOrEmpty("DB_USERNAME"), EnvOrEmpty("DB_PASSWORD")};
 }
 
-std::unique_ptr<Database> openDB(const std::string& credentials_path,
-                                 ConnectionSettings settings) {
+std::unique_ptr<Database> openDB(const std::string& credentials_path, ConnectionSettings settings) {
   DbCredentials creds = loadDBCreds(credentials_path);
   settings.user = std::move(creds.user);
   settings.password = std::move(creds.pass);

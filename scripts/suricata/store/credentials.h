@@ -36,8 +36,7 @@ DbCredentials loadDBCreds(const std::string& path = kCredentialsPath);
 // ping. A handle that cannot be created logs the error's text alone; a
 // failed ping logs "DB ping failed:" directly followed by the error's text.
 // Either exits 1. The checked connection stays in the pool, idle.
-std::unique_ptr<Database> openDB(const std::string& credentials_path,
-                                 ConnectionSettings settings);
+std::unique_ptr<Database> openDB(const std::string& credentials_path, ConnectionSettings settings);
 std::unique_ptr<Database> openDB();
 
 }  // namespace quorvane

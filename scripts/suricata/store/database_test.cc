@@ -23,9 +23,9 @@ namespace {
 
 bool InBed() { return getenv("TESTBED_SOCKET") != nullptr; }
 
-#define REQUIRE_BED()                                            \
-  do {                                                           \
-    if (!InBed()) GTEST_SKIP() << "needs tools/testbed.sh run";  \
+#define REQUIRE_BED()                                           \
+  do {                                                          \
+    if (!InBed()) GTEST_SKIP() << "needs tools/testbed.sh run"; \
   } while (0)
 
 ConnectionSettings BedSettings() {
@@ -133,8 +133,7 @@ TEST_F(DatabaseTest, ValuesArriveUnchanged) {
        "2024-05-01 00:00:00.000000"},
       {"12:00:00.5 at +0200 is 10:00:00.5 UTC", Utc(2024, 5, 1, 10, 0, 0, 500000000, 7200),
        "2024-05-01 10:00:00.500000"},
-      {"microseconds kept", Utc(1999, 12, 31, 23, 59, 59, 123456000),
-       "1999-12-31 23:59:59.123456"},
+      {"microseconds kept", Utc(1999, 12, 31, 23, 59, 59, 123456000), "1999-12-31 23:59:59.123456"},
   };
   const std::string text = "h\xC3\xA9llo \xE2\x9C\x93";
   for (const Case& c : cases) {
@@ -150,8 +149,8 @@ TEST_F(DatabaseTest, ValuesArriveUnchanged) {
     DbValue key[] = {DbValue::Int(id)};
     std::vector<DbCell> prepared =
         Row("SELECT u, i, s, t, ts, nn, NULL FROM " + table_ + " WHERE id = ?", key);
-    std::vector<DbCell> plain = Row("SELECT u, i, s, t, ts, nn, NULL FROM " + table_ +
-                                    " WHERE id = " + std::to_string(id));
+    std::vector<DbCell> plain =
+        Row("SELECT u, i, s, t, ts, nn, NULL FROM " + table_ + " WHERE id = " + std::to_string(id));
     for (const std::vector<DbCell>* row : {&prepared, &plain}) {
       ASSERT_EQ(row->size(), 7u);
       EXPECT_EQ((*row)[0].text, "18446744073709551615");
@@ -182,20 +181,31 @@ TEST_F(DatabaseTest, ErrorsAreClassified) {
   };
   const Case cases[] = {
       {"invalid UTF-8 for utf8mb4", insert_s, {DbValue::Text("ab\xFF\xFE")}, Status::Code::kData},
-      {"text too long for the column", insert_s, {DbValue::Text("123456789")},
+      {"text too long for the column", insert_s, {DbValue::Text("123456789")}, Status::Code::kData},
+      {"NULL into NOT NULL",
+       "INSERT INTO " + table_ + " (nn) VALUES (?)",
+       {DbValue::Null()},
        Status::Code::kData},
-      {"NULL into NOT NULL", "INSERT INTO " + table_ + " (nn) VALUES (?)", {DbValue::Null()},
+      {"year 10000, refused before sending",
+       insert_ts,
+       {DbValue::Time(Utc(10000, 1, 1, 0, 0, 0, 0))},
        Status::Code::kData},
-      {"year 10000, refused before sending", insert_ts,
-       {DbValue::Time(Utc(10000, 1, 1, 0, 0, 0, 0))}, Status::Code::kData},
-      {"year 0, refused before sending", insert_ts, {DbValue::Time(Utc(0, 12, 31, 0, 0, 0, 0))},
+      {"year 0, refused before sending",
+       insert_ts,
+       {DbValue::Time(Utc(0, 12, 31, 0, 0, 0, 0))},
        Status::Code::kData},
-      {"missing table", "INSERT INTO qv_no_such_table (s) VALUES (?)", {DbValue::Text("x")},
+      {"missing table",
+       "INSERT INTO qv_no_such_table (s) VALUES (?)",
+       {DbValue::Text("x")},
        Status::Code::kError},
-      {"missing table, plain text", "INSERT INTO qv_no_such_table (s) VALUES ('x')", {},
+      {"missing table, plain text",
+       "INSERT INTO qv_no_such_table (s) VALUES ('x')",
+       {},
        Status::Code::kError},
       {"syntax", "INSERT INTO", {}, Status::Code::kError},
-      {"wrong number of values", insert_s, {DbValue::Text("a"), DbValue::Text("b")},
+      {"wrong number of values",
+       insert_s,
+       {DbValue::Text("a"), DbValue::Text("b")},
        Status::Code::kError},
   };
   const std::string before = ConnectionId();
@@ -242,8 +252,8 @@ TEST_F(DatabaseTest, StatementCachePreparesEachTextOnce) {
   const std::string id = ConnectionId();
   auto insert = [&](int n, std::string_view value = "v") {
     DbValue arg[] = {DbValue::Text(value)};
-    return pool_->Execute("INSERT INTO " + table_ + " (s) VALUES (?) /* " + std::to_string(n) + " */",
-                          arg);
+    return pool_->Execute(
+        "INSERT INTO " + table_ + " (s) VALUES (?) /* " + std::to_string(n) + " */", arg);
   };
   long p0 = PrepareCount();
   ASSERT_TRUE(insert(0).ok());
@@ -289,6 +299,41 @@ TEST_F(DatabaseTest, LostIdleConnectionIsReplacedUnseen) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + table_), "2");
 }
 
+// Below the pool: after the server dropped the link, only a statement that
+// failed while being prepared may be sent again; one whose execution was
+// written may have run.
+TEST_F(DatabaseTest, OnlyUnsentStatementsMayBeResent) {
+  Admin admin;
+  const std::string insert = "INSERT INTO " + table_ + " (s) VALUES (?)";
+  DbValue arg[] = {DbValue::Text("x")};
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::span<const DbValue> args;
+    bool want_resend;
+  };
+  const Case cases[] = {
+      {"a text not prepared yet", insert + " /* new */", arg, true},
+      {"a cached prepared statement", insert, arg, false},
+      {"plain text", "DO 1", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Connection>> conn = Connection::Open(BedSettings());
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    bool resend = true;
+    ASSERT_TRUE((*conn)->Execute(insert, arg, nullptr, &resend).ok());
+    std::vector<DbCell> row;
+    ASSERT_TRUE((*conn)->QueryRow("SELECT CONNECTION_ID()", {}, &row, &resend).ok());
+    admin.Run("KILL " + row[0].text);
+    admin.AwaitGone(row[0].text);
+    Status st = (*conn)->Execute(c.sql, c.args, nullptr, &resend);
+    EXPECT_TRUE(st.IsConnection()) << st.message();
+    EXPECT_EQ(resend, c.want_resend);
+    EXPECT_TRUE((*conn)->broken());
+  }
+}
+
 TEST_F(DatabaseTest, TwoThreadsShareTheHandle) {
   constexpr int kPerThread = 200;
   std::atomic<int> failures{0};
@@ -317,7 +362,9 @@ TEST_F(DatabaseTest, PoolLimits) {
   one.max_open = 1;
   ConnectionPool single(one);
   std::string ids[2];
-  auto sleepy = [&](int k) { ids[k] = Row("SELECT CONNECTION_ID(), SLEEP(0.3)", {}, &single)[0].text; };
+  auto sleepy = [&](int k) {
+    ids[k] = Row("SELECT CONNECTION_ID(), SLEEP(0.3)", {}, &single)[0].text;
+  };
   std::thread a(sleepy, 0), b(sleepy, 1);
   a.join();
   b.join();
@@ -377,20 +424,21 @@ class OpenDbDeathTest : public testing::Test {
 };
 
 // Runs openDB in the child with a clean environment for the credentials.
-#define OPEN_DB(...)               \
-  do {                             \
-    unsetenv("DB_USERNAME");       \
-    unsetenv("DB_PASSWORD");       \
-    openDB(__VA_ARGS__);           \
-    exit(0);                       \
+#define OPEN_DB(...)         \
+  do {                       \
+    unsetenv("DB_USERNAME"); \
+    unsetenv("DB_PASSWORD"); \
+    openDB(__VA_ARGS__);     \
+    exit(0);                 \
   } while (0)
 
 TEST_F(OpenDbDeathTest, NoServerListening) {
   ConnectionSettings s;
   s.port = 1;  // nothing listens there
   std::string env = WriteEnv("DB_USERNAME=loader\nDB_PASSWORD=x\n");
-  EXPECT_EXIT(OPEN_DB(env, s), testing::ExitedWithCode(1),
-              FatalLine("DB ping failed:Can't connect to server on '127\\.0\\.0\\.1' \\([0-9]+\\)"));
+  EXPECT_EXIT(
+      OPEN_DB(env, s), testing::ExitedWithCode(1),
+      FatalLine("DB ping failed:Can't connect to server on '127\\.0\\.0\\.1' \\([0-9]+\\)"));
 }
 
 TEST_F(OpenDbDeathTest, HandleThatCannotBeCreated) {
@@ -403,8 +451,8 @@ TEST_F(OpenDbDeathTest, HandleThatCannotBeCreated) {
 
 TEST_F(OpenDbDeathTest, WrongPasswordAndTheRealOne) {
   REQUIRE_BED();
-  std::string env = WriteEnv(std::string("DB_USERNAME=") + getenv("TESTBED_USER") +
-                             "\nDB_PASSWORD=wrong\n");
+  std::string env =
+      WriteEnv(std::string("DB_USERNAME=") + getenv("TESTBED_USER") + "\nDB_PASSWORD=wrong\n");
   EXPECT_EXIT(OPEN_DB(env, ConnectionSettings()), testing::ExitedWithCode(1),
               FatalLine("DB ping failed:Access denied for user 'loader'@'127\\.0\\.0\\.1' "
                         "\\(using password: YES\\)"));

@@ -210,8 +210,9 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
       while (end < n && !(s[end] == quote && s[end - 1] != '\\')) ++end;
       if (end == n) {
         size_t lf = s.find('\n', pos);
-        return Status::Error("unterminated quoted value " +
-                             Quote(s.substr(pos, lf == std::string_view::npos ? n - pos : lf - pos)));
+        return Status::Error(
+            "unterminated quoted value " +
+            Quote(s.substr(pos, lf == std::string_view::npos ? n - pos : lf - pos)));
       }
       std::string_view body = s.substr(pos + 1, end - pos - 1);
       if (quote == '"') {
