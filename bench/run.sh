@@ -1,0 +1,529 @@
+#!/usr/bin/env bash
+# End-to-end benchmarks of the loader against a throwaway MariaDB (the test
+# bed of tools/testbed.sh: private namespace, nothing of the host touched).
+# On a fresh Debian machine it installs what is missing, builds the loader in
+# release mode (build-bench, clang), generates the EVE lines once from the
+# real samples (bench/make_eve.py), then measures.
+#
+#   bench/run.sh [-r REPS] [-n LINES] [-k SIDS]        throughput (default)
+#   bench/run.sh --memory [-n LINES] [--rate R] [--stall S]   memory (bench/memory.sh)
+#
+# Environment instead of flags: BENCH_REPS (3; 5 for the published medians),
+# BENCH_LINES (throughput 400000, memory 1400000; rounded up to a multiple
+# of 500), BENCH_SIDS (200 distinct signature ids), BENCH_RATE (5000 lines/s
+# while the database stalls), BENCH_STALL (30 s), BENCH_POLL (0.1 s),
+# TESTBED_SERVER_OPTS (extra server options, see tools/testbed.sh),
+# BENCH_NO_BUILD=1 (measure the binary already in build-bench as it is).
+#
+# Throughput: the contenders alternate (loader, LOAD DATA, LOAD DATA,
+# loader, ...), each REPS times, with suricata_data truncated before every
+# run.
+#   loader     settings batch_size 500, alert_flush_time 20, current_eve_log
+#              = an empty file; the loader is started on it, then all lines
+#              are appended at once (cat, as fast as the disk cache takes
+#              them); timed from the first byte written until MAX(id) and
+#              COUNT(*) of suricata_data reach LINES (polled every
+#              BENCH_POLL s on one admin connection). CPU of the loader
+#              (utime+stime just before SIGTERM) and of mariadbd over the
+#              loader's life, the loader's VmHWM, and the latency from the
+#              last line written to its row being seen.
+#   LOAD DATA  LOAD DATA LOCAL INFILE of the same rows, pre-converted to the
+#              columns the loader writes, through the mariadb client over
+#              TCP 127.0.0.1 as the loader's user.
+# After every run the stored rows (all columns but id, created_at and
+# updated_at) are digested, so that the two contenders are seen to store the
+# same thing. The output ends with a Markdown table.
+#
+# Memory: the loader follows an EVE file to which LINES lines (about 1 GB)
+# are appended at once; then, with a writer appending RATE lines/s, an admin
+# session holds LOCK TABLES suricata_data WRITE for STALL seconds. VmRSS is
+# sampled every second throughout; at the end the rows are counted.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+cd "$root"
+
+mode=throughput
+reps=${BENCH_REPS:-3}
+lines=${BENCH_LINES:-}
+sids=${BENCH_SIDS:-200}
+rate=${BENCH_RATE:-5000}
+stall=${BENCH_STALL:-30}
+poll=${BENCH_POLL:-0.1}
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+if [ "${1:-}" != "__inside" ]; then
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --memory) mode=memory ;;
+      -r|--reps) reps=$2; shift ;;
+      -n|--lines) lines=$2; shift ;;
+      -k|--sids) sids=$2; shift ;;
+      --rate) rate=$2; shift ;;
+      --stall) stall=$2; shift ;;
+      -h|--help) usage ;;
+      *) echo "bench: unknown argument $1" >&2; usage ;;
+    esac
+    shift
+  done
+  [ -n "$lines" ] || { [ "$mode" = memory ] && lines=1400000 || lines=400000; }
+  # A part-full last batch would wait for the shutdown: whole batches only.
+  lines=$(( (lines + 499) / 500 * 500 ))
+  [ "$reps" -ge 1 ] || { echo "bench: REPS must be at least 1" >&2; exit 2; }
+
+  py=/usr/bin/python3
+  if [ -z "${BENCH_NO_BUILD:-}" ]; then
+    "$root/tools/deps.sh"
+    export CC=clang CXX=clang++
+    cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_TESTS=OFF \
+      -DLOADER_BENCH=OFF >/dev/null
+    ninja -j2 -C build-bench quorvane-eve-loader
+  fi
+  [ -x "$py" ] || py=$(command -v python3) || { echo "bench: needs python3" >&2; exit 1; }
+  [ -x build-bench/quorvane-eve-loader ] || { echo "bench: no loader binary" >&2; exit 1; }
+
+  # The lines (and their LOAD DATA form) are made once and kept; they are
+  # made again when the generator or the samples changed.
+  data="$root/build-bench/bench-data"
+  mkdir -p "$data"
+  stem="$data/eve-$lines-$sids"
+  if [ ! -s "$stem.jsonl" ] || [ ! -s "$stem.tsv" ] || [ "$here/make_eve.py" -nt "$stem.jsonl" ] ||
+     [ -n "$(find "$root/tests/data/eve/real" -newer "$stem.jsonl" -print -quit)" ]; then
+    echo "bench: generating $lines EVE lines ..." >&2
+    "$py" "$here/make_eve.py" --lines "$lines" --sids "$sids" --eve "$stem.jsonl" --tsv "$stem.tsv" >&2
+  fi
+  exec "$root/tools/testbed.sh" run -- "$0" __inside "$mode" "$reps" "$lines" "$stem" "$py" \
+    "$rate" "$stall" "$poll"
+fi
+
+mode=$2 reps=$3 lines=$4 stem=$5 py=$6 rate=$7 stall=$8 poll=$9
+loader="$root/build-bench/quorvane-eve-loader"
+eve="$TESTBED_DIR/eve.json"
+work="$TESTBED_DIR/bench"
+mkdir -p "$work"
+srvpid=$(cat "$TESTBED_DIR/mysqld.pid")
+hz=$(getconf CLK_TCK)
+loader_pid=""
+writer_pid=""
+lock_pid=""
+cleanup() {
+  local p
+  for p in $writer_pid $lock_pid $loader_pid; do kill -KILL "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+sql() { "$TESTBED_SH" admin quorvane "$@"; }
+
+# One admin connection for the polls, so that a poll costs a round trip and
+# not a client start. Every answer is tagged so that a late or failed answer
+# cannot be taken for the next one.
+coproc POLL { mariadb --no-defaults --socket="$TESTBED_SOCKET" -uroot -N -B -n --force quorvane 2>&1; }
+qn=0
+q() {  # q EXPR [TIMEOUT]: sets qv to the values of one row, tab-separated
+  qn=$((qn + 1))
+  local tag="q$qn" ans
+  qv=""
+  echo "SELECT '$tag', $1;" >&"${POLL[1]}"
+  while read -r -t "${2:-60}" ans <&"${POLL[0]}"; do
+    case "$ans" in "$tag"$'\t'*) qv=${ans#*$'\t'}; return 0 ;; esac
+  done
+  echo "bench: no answer to: $1" >&2
+  return 1
+}
+
+cpu_ticks() {  # utime + stime of a process, in clock ticks
+  local stat rest
+  read -r stat <"/proc/$1/stat" || return 1
+  rest=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $rest
+  echo $(( ${12} + ${13} ))
+}
+status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# Empty tables and a server that has written back what the last run left.
+settle() {
+  sql -e "TRUNCATE TABLE suricata_data; TRUNCATE TABLE suricata_alert;"
+  for _ in $(seq 1 150); do
+    q "(SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS
+        WHERE VARIABLE_NAME = 'INNODB_BUFFER_POOL_PAGES_DIRTY')"
+    [ "$qv" -lt 200 ] && break
+    sleep 0.2
+  done
+  sleep 1
+}
+
+stored_rows() {  # polls until `want` rows are in; fails when nothing moves for 60 s
+  local want=$1 max count last=-1 since=$EPOCHREALTIME
+  for (( ;; )); do
+    q "IFNULL(MAX(id), 0) FROM suricata_data"
+    max=$qv
+    if [ "$max" -ge "$want" ]; then
+      q "COUNT(*) FROM suricata_data"
+      count=$qv
+      [ "$count" -ge "$want" ] && return 0
+      max=$count
+    fi
+    if [ "$max" != "$last" ]; then last=$max since=$EPOCHREALTIME; fi
+    if [ "$(secs "$since" "$EPOCHREALTIME" | cut -d. -f1)" -ge 60 ]; then
+      echo "bench: stuck at $max of $want rows" >&2
+      return 1
+    fi
+    sleep "$poll"
+  done
+}
+
+# What the rows hold, per column, into qv; the two contenders must agree.
+digest() {
+  local cols="json_id interface timestamp flow_id event_type src_ip src_port dest_ip dest_port protocol signature_id raw_json"
+  local e="" c
+  for c in $cols; do e+="${e:+, }SUM(CRC32(IFNULL($c, '~null~')))"; done
+  q "COUNT(*), $e FROM suricata_data" 600
+}
+
+start_loader() {  # start_loader LOG: the loader follows $eve from its end
+  "$loader" 2>"$1" &
+  loader_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q "Seeked" "$1" && return 0
+    kill -0 "$loader_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: the loader did not start; its log:" >&2
+  cat "$1" >&2
+  return 1
+}
+
+stop_loader() {  # SIGTERM, then sets loader_rc to the exit status
+  loader_rc=0
+  kill -TERM "$loader_pid"
+  wait "$loader_pid" || loader_rc=$?
+  loader_pid=""
+}
+
+settings() {
+  sql -e "DELETE FROM suricata_config; DELETE FROM suricata_scan;
+          INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (500, 20);
+          INSERT INTO suricata_scan (current_eve_log) VALUES ('$eve');"
+}
+
+results="$work/results.tsv"
+: >"$results"
+digests="$work/digests"
+: >"$digests"
+
+run_loader() {
+  local run=$1 log="$work/loader-$1.log"
+  settle
+  : >"$eve"
+  local s0 t0 t1 t2 lc s1 hwm
+  s0=$(cpu_ticks "$srvpid")
+  start_loader "$log"
+  t0=$EPOCHREALTIME
+  cat "$stem.jsonl" >>"$eve"
+  t1=$EPOCHREALTIME
+  if ! stored_rows "$lines"; then
+    tail -n 20 "$log" >&2
+    stop_loader
+    return 1
+  fi
+  t2=$EPOCHREALTIME
+  lc=$(cpu_ticks "$loader_pid")
+  hwm=$(status_kb "$loader_pid" VmHWM)
+  s1=$(cpu_ticks "$srvpid")
+  stop_loader
+  if grep -q "lost\|failed" "$log"; then
+    echo "bench: the loader reported failures in run $run:" >&2
+    grep "lost\|failed" "$log" | head -n 5 >&2
+  fi
+  digest
+  echo "loader $qv" >>"$digests"
+  printf 'loader\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$lines" "$(secs "$t0" "$t2")" \
+    "$(awk -v t="$lc" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
+    "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
+    "$hwm" "$(secs "$t1" "$t2")" "$loader_rc" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  loader     run %s: %.1f s, %.0f rows/s, loader CPU %s s, server CPU %s s, VmHWM %s kB, latency %s s, exit %s\n", $2, $4, $3 / $4, $5, $6, $7, $8, $9 }'
+}
+
+run_load_data() {
+  local run=$1 s0 s1 t0 t1 tm rows
+  settle
+  s0=$(cpu_ticks "$srvpid")
+  t0=$EPOCHREALTIME
+  tm=$( { TIMEFORMAT='%U %S'; time mariadb --no-defaults -h127.0.0.1 -P3306 -u"$TESTBED_USER" \
+      -p"$TESTBED_PASSWORD" --local-infile=1 quorvane -e "
+      LOAD DATA LOCAL INFILE '$stem.tsv' INTO TABLE suricata_data CHARACTER SET utf8mb4
+        FIELDS TERMINATED BY '\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\n'
+        (json_id, created_at, updated_at, interface, timestamp, flow_id, event_type,
+         src_ip, src_port, dest_ip, dest_port, protocol, signature_id, raw_json)" \
+      >"$work/load-data-$run.log" 2>&1; } 2>&1 )
+  t1=$EPOCHREALTIME
+  if [ -s "$work/load-data-$run.log" ]; then cat "$work/load-data-$run.log" >&2; fi
+  s1=$(cpu_ticks "$srvpid")
+  q "COUNT(*) FROM suricata_data"
+  rows=$qv
+  [ "$rows" -eq "$lines" ] || echo "bench: LOAD DATA stored $rows of $lines rows" >&2
+  digest
+  echo "load_data $qv" >>"$digests"
+  printf 'load_data\t%s\t%s\t%s\t%s\t%s\t\t\t\n' "$run" "$rows" "$(secs "$t0" "$t1")" \
+    "$(awk -v u="${tm% *}" -v s="${tm#* }" 'BEGIN { printf "%.2f", u + s }')" \
+    "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  LOAD DATA  run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s\n", $2, $4, $3 / $4, $5, $6 }'
+}
+
+# The pipeline's own delay, without a backlog: one full batch of lines at a
+# time appended to an idle loader, timed until its last row is in.
+latency_probe() {
+  local probes=7 i want t0 max
+  settle
+  : >"$eve"
+  for (( i = 0; i < probes; i++ )); do
+    sed -n "$(( i * 500 + 1 )),$(( i * 500 + 500 ))p" "$stem.jsonl" >"$work/probe-$i"
+  done
+  start_loader "$work/loader-probe.log"
+  sleep 1
+  for (( i = 0; i < probes; i++ )); do
+    want=$(( (i + 1) * 500 ))
+    t0=$EPOCHREALTIME
+    cat "$work/probe-$i" >>"$eve"
+    for (( ;; )); do
+      q "IFNULL(MAX(id), 0) FROM suricata_data"
+      max=$qv
+      [ "$max" -ge "$want" ] && break
+      [ "$(secs "$t0" "$EPOCHREALTIME" | cut -d. -f1)" -ge 30 ] && { echo "bench: probe $i timed out" >&2; break; }
+      sleep 0.01
+    done
+    printf 'probe\t%s\t500\t%s\t\t\t\t\t\n' "$i" "$(secs "$t0" "$EPOCHREALTIME")" >>"$results"
+    # Next probe at another phase of the follower's 250 ms poll.
+    sleep "0.$(( 500 + RANDOM % 500 ))"
+  done
+  stop_loader
+}
+
+machine() {
+  local model version pool
+  model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+  q "@@version"; version=$qv
+  q "@@innodb_buffer_pool_size DIV 1048576"; pool=$qv
+  echo "machine: $(nproc) cores (${model:-unknown cpu}), $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "server: MariaDB $version, innodb_buffer_pool_size $pool MiB (the test bed's) ${TESTBED_SERVER_OPTS:-}"
+  echo "lines: $lines from $stem.jsonl ($(stat -c %s "$stem.jsonl") bytes, $(awk -v b="$(stat -c %s "$stem.jsonl")" -v n="$lines" 'BEGIN { printf "%.0f", b / n }') bytes/line)"
+}
+
+throughput() {
+  q "@@GLOBAL.local_infile"
+  if [ "$qv" != 1 ]; then
+    echo "bench: the server has local_infile OFF; turning it on for LOAD DATA LOCAL" >&2
+    sql -e "SET GLOBAL local_infile = 1"
+  fi
+  settings
+  machine
+  q "@@GLOBAL.local_infile"
+  echo "local_infile: $qv, repetitions: $reps"
+  local r order
+  for (( r = 1; r <= reps; r++ )); do
+    # loader first in odd rounds, LOAD DATA first in even ones: neither
+    # always runs on the server the other has just warmed.
+    if (( r % 2 )); then order="run_loader run_load_data"; else order="run_load_data run_loader"; fi
+    for f in $order; do $f "$r" || echo "bench: $f $r failed" >&2; done
+  done
+  latency_probe
+  local ndig
+  ndig=$(cut -d' ' -f2- "$digests" | sort -u | wc -l)
+  if [ "$ndig" -eq 1 ]; then
+    echo "stored rows: identical in every run (json_id, interface, timestamp, flow_id, event_type, src_ip, src_port, dest_ip, dest_port, protocol, signature_id, raw_json)"
+  else
+    echo "stored rows: DIFFER between runs; per-column digests (rows, then one sum per column):"
+    sort -u "$digests"
+  fi
+  "$py" - "$results" "$(stat -c %s "$stem.jsonl")" <<'PY'
+import statistics, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+nbytes = int(sys.argv[2])
+def runs(kind):
+    return [r for r in rows if r[0] == kind]
+def rate(r):
+    return int(r[2]) / float(r[3])
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+def rng(xs, f="%.0f"):
+    return (f + " – " + f) % (min(xs), max(xs)) if xs else "–"
+L, D, P = runs("loader"), runs("load_data"), runs("probe")
+n = int(L[0][2]) if L else int(D[0][2]) if D else 0
+lr, dr = [rate(r) for r in L], [rate(r) for r in D]
+lcpu, lsrv = [float(r[4]) for r in L], [float(r[5]) for r in L]
+dcpu, dsrv = [float(r[4]) for r in D], [float(r[5]) for r in D]
+hwm = [int(r[6]) / 1024 for r in L if r[6]]
+lat = [float(r[7]) for r in L if r[7]]
+share = [100 * c / s for c, s in zip(lcpu, lsrv) if s > 0]
+probe = [1000 * float(r[3]) for r in P]
+ratio = med(lr) / med(dr) if L and D else float("nan")
+ratios = [a / b for a, b in zip(lr, dr)]
+print()
+print("loader:    median %.0f rows/s (%s), %d runs" % (med(lr), rng(lr), len(lr)))
+print("LOAD DATA: median %.0f rows/s (%s), %d runs" % (med(dr), rng(dr), len(dr)))
+print("ratio loader / LOAD DATA: %.2f of the medians (per round %s); target ≥ 0.95"
+      % (ratio, ", ".join("%.2f" % x for x in ratios)))
+print("loader CPU: median %.2f s (%s) beside the server's %.2f s (%s): %.1f %% (%s); target ≤ 15 %%"
+      % (med(lcpu), rng(lcpu, "%.2f"), med(lsrv), rng(lsrv, "%.2f"), med(share), rng(share, "%.1f")))
+print("LOAD DATA: client CPU median %.2f s, server CPU %.2f s" % (med(dcpu), med(dsrv)))
+print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
+print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
+      " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
+print("latency, idle loader, 500 lines appended → their last row seen: median %.0f ms (%s ms), %d probes"
+      % (med(probe), rng(probe), len(probe)))
+print()
+print("| %d EVE rows of ~%.1f KB into suricata_data, median of %d | rows/s (min – max) | relative "
+      "| CPU s: own / server | peak RSS |" % (n, nbytes / max(1, n) / 1000, max(len(L), len(D))))
+print("|---|---:|---:|---:|---:|")
+print("| LOAD DATA LOCAL INFILE, pre-converted | %.0f (%s) | 1.00 | %.1f / %.1f | – |"
+      % (med(dr), rng(dr), med(dcpu), med(dsrv)))
+print("| quorvane-eve-loader, batch_size 500 | %.0f (%s) | %.2f | %.1f / %.1f (%.0f %%) | %.1f MiB |"
+      % (med(lr), rng(lr), ratio, med(lcpu), med(lsrv), med(share), med(hwm)))
+print()
+print("Latency of an idle loader from 500 appended lines to their last row: %.0f ms median (%s ms)."
+      % (med(probe), rng(probe)))
+PY
+}
+
+memory() {
+  settings
+  machine
+  local log="$work/loader-memory.log" samples="$work/rss.tsv"
+  : >"$eve"
+  start_loader "$log"
+  local t0=$EPOCHREALTIME phase=bulk stored written=0 rss hwm now
+  local bytes
+  bytes=$(stat -c %s "$stem.jsonl")
+  echo
+  echo "phase 1: $lines lines ($bytes bytes) appended at once; VmRSS every second"
+  printf '%6s  %-7s %9s %9s %10s %10s\n' t phase rss_kB hwm_kB written stored
+  cat "$stem.jsonl" >>"$eve" &
+  writer_pid=$!
+  sample() {  # sample PHASE WRITTEN [skip-db]
+    now=$(secs "$t0" "$EPOCHREALTIME")
+    rss=$(status_kb "$loader_pid" VmRSS)
+    hwm=$(status_kb "$loader_pid" VmHWM)
+    if [ -n "${3:-}" ]; then stored="(locked)"; else q "IFNULL(MAX(id), 0) FROM suricata_data"; stored=$qv; fi
+    printf '%6s  %-7s %9s %9s %10s %10s\n' "$now" "$1" "$rss" "$hwm" "$2" "$stored"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$now" "$1" "$rss" "$hwm" "$2" "$stored" >>"$samples"
+  }
+  for (( ;; )); do
+    if kill -0 "$writer_pid" 2>/dev/null; then written="writing"; else written=$lines; fi
+    sample bulk "$written"
+    [ "$stored" != "(locked)" ] && [ "$stored" -ge "$lines" ] && break
+    sleep 1
+  done
+  wait "$writer_pid" || true
+  writer_pid=""
+  local bulk_hwm
+  bulk_hwm=$(status_kb "$loader_pid" VmHWM)
+  stored_rows "$lines"
+  local bulk_secs
+  bulk_secs=$(secs "$t0" "$EPOCHREALTIME")
+
+  # Phase 2: a steady writer; after 10 s the table is locked for `stall` s;
+  # the writer goes on for 15 s after the unlock, then the rows are counted.
+  local before=10 after=15
+  local steady=$(( (before + stall + after) * rate ))
+  echo
+  echo "phase 2: $steady lines at $rate lines/s; LOCK TABLES suricata_data WRITE held ${stall} s from t+${before} s"
+  printf '%6s  %-7s %9s %9s %10s %10s\n' t phase rss_kB hwm_kB written stored
+  local prog="$work/written"
+  echo 0 >"$prog"
+  "$py" - "$stem.jsonl" "$eve" "$steady" "$rate" "$prog" <<'PY' &
+import os, sys, time
+src, dst, n, rate, prog = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+step = max(1, rate // 10)
+with open(src, "rb") as f, open(dst, "ab", buffering=0) as out:
+    start = time.monotonic()
+    done = 0
+    while done < n:
+        k = min(step, n - done)
+        chunk = []
+        while len(chunk) < k:
+            line = f.readline()
+            if not line:  # wrap around: the rows need not be unique
+                f.seek(0)
+                continue
+            chunk.append(line)
+        out.write(b"".join(chunk))
+        done += k
+        with open(prog + ".part", "w") as p:
+            p.write(str(done))
+        os.replace(prog + ".part", prog)
+        delay = start + done / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+PY
+  writer_pid=$!
+  local p0=$EPOCHREALTIME stall_hwm_before stall_from="" stall_to="" ph
+  t0=$p0
+  local total=$(( lines + steady ))
+  for (( ;; )); do
+    local el
+    el=$(secs "$p0" "$EPOCHREALTIME" | cut -d. -f1)
+    if [ -z "$stall_from" ] && [ "$el" -ge "$before" ]; then
+      stall_hwm_before=$(status_kb "$loader_pid" VmHWM)
+      "$TESTBED_SH" admin quorvane -e "LOCK TABLES suricata_data WRITE; DO SLEEP($stall); UNLOCK TABLES;" &
+      lock_pid=$!
+      stall_from=$el
+    fi
+    if [ -n "$lock_pid" ] && ! kill -0 "$lock_pid" 2>/dev/null; then
+      wait "$lock_pid" || echo "bench: the lock session failed" >&2
+      lock_pid=""
+      stall_to=$el
+    fi
+    if [ -z "$stall_from" ]; then ph=before; elif [ -n "$lock_pid" ]; then ph=stalled; else ph=after; fi
+    if [ "$ph" = stalled ]; then
+      sample "$ph" "$(( lines + $(cat "$prog") ))" skip-db
+    else
+      sample "$ph" "$(( lines + $(cat "$prog") ))"
+      if [ -n "$stall_to" ] && ! kill -0 "$writer_pid" 2>/dev/null && [ "$stored" -ge "$total" ]; then break; fi
+      if [ -n "$stall_to" ] && ! kill -0 "$writer_pid" 2>/dev/null &&
+         [ "$(secs "$p0" "$EPOCHREALTIME" | cut -d. -f1)" -gt $(( before + stall + after + 120 )) ]; then
+        echo "bench: rows still missing two minutes after the writer ended" >&2
+        break
+      fi
+    fi
+    sleep 1
+  done
+  wait "$writer_pid" || true
+  writer_pid=""
+  local final count
+  final=$(status_kb "$loader_pid" VmHWM)
+  q "COUNT(*) FROM suricata_data" 600
+  count=$qv
+  stop_loader
+  "$py" - "$samples" "$bulk_hwm" "$final" "$count" "$total" "$bulk_secs" "$lines" "$bytes" "$rate" "$stall" "$loader_rc" <<'PY'
+import statistics, sys
+path, bulk_hwm, final_hwm, count, total, bulk_secs, lines, nbytes, rate, stall, rc = sys.argv[1:]
+rows = [l.rstrip("\n").split("\t") for l in open(path) if l.strip()]
+def rss(phase):
+    return [int(r[2]) / 1024 for r in rows if r[1] == phase]
+def span(xs):
+    return "%.1f – %.1f MiB (median %.1f)" % (min(xs), max(xs), statistics.median(xs)) if xs else "–"
+bulk, before, stalled, after = rss("bulk"), rss("before"), rss("stalled"), rss("after")
+print()
+print("bulk file: %s lines, %.2f GB, caught up in %s s; VmRSS %s; VmHWM %.1f MiB"
+      % (lines, int(nbytes) / 1e9, bulk_secs, span(bulk), int(bulk_hwm) / 1024))
+print("stall: VmRSS before %s; during %s; after %s" % (span(before), span(stalled), span(after)))
+flat = stalled and before and max(stalled) <= max(before + bulk) + 1.0
+print("memory flat while stalled (no sample above the earlier peak + 1 MiB): %s" % ("yes" if flat else "NO"))
+print("rows after the unlock: %s of %s %s; loader exit status %s"
+      % (count, total, "(all arrived)" if count == total else "(MISSING %d)" % (int(total) - int(count)), rc))
+print()
+print("| memory, %s lines (%.2f GB) then a %s s table lock at %s lines/s | loader VmRSS |" % (lines, int(nbytes) / 1e9, stall, rate))
+print("|---|---:|")
+print("| peak (VmHWM) over the 1 GB file | %.1f MiB |" % (int(bulk_hwm) / 1024))
+print("| before the stall (median) | %.1f MiB |" % statistics.median(before or [0]))
+print("| during the stall (max) | %.1f MiB |" % max(stalled or [0]))
+print("| after the unlock (max) | %.1f MiB |" % max(after or [0]))
+print("| peak (VmHWM) at the end | %.1f MiB |" % (int(final_hwm) / 1024))
+print("| rows stored / lines written | %s / %s |" % (count, total))
+PY
+}
+
+"$mode"
