@@ -81,7 +81,7 @@ Loader::Loader(const std::map<std::string, std::string>& env,
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
-    if (eq != nullptr) vars[std::string(*e, eq)] = eq + 1;
+    if (eq != nullptr) vars[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   for (const auto& [k, v] : env) vars[k] = v;
   for (const auto& k : unset) vars.erase(k);
