@@ -49,11 +49,6 @@ FileWatch::~FileWatch() {
   if (thread_.joinable()) thread_.join();
 }
 
-void FileWatch::SetFile(const FileInfo& file) {
-  MutexLock l(&mu_);
-  state_.SetFile(file);
-}
-
 void FileWatch::Run() {
   for (;;) {
     {

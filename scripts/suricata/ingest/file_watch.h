@@ -47,10 +47,6 @@ class WatchState {
   // `exists` false means the path was absent (then `now` is ignored).
   FileChange Look(bool exists, const FileInfo& now);
 
-  // The follower reopened the path after a truncation: compare later looks
-  // with the file that it reads now.
-  void SetFile(const FileInfo& file) { file_ = file; }
-
  private:
   FileInfo file_;
   int64_t last_size_;
@@ -76,9 +72,6 @@ class FileWatch {
 
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
-
-  // See WatchState::SetFile. Any thread.
-  void SetFile(const FileInfo& file) EXCLUDES(mu_);
 
  private:
   FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify);

@@ -61,13 +61,5 @@ TEST(WatchState, EmptyStartSeesGrowthOnlyThroughTheModificationTime) {
   EXPECT_EQ(w.Look(true, File(7, 10, 9)), FileChange::kTruncated);
 }
 
-TEST(WatchState, ComparesWithTheFileReadAfterAReopen) {
-  WatchState w(File(7, 0, 0), 100);
-  EXPECT_EQ(w.Look(true, File(7, 10, 5)), FileChange::kTruncated);
-  w.SetFile(File(9, 0, 0));
-  EXPECT_EQ(w.Look(true, File(9, 10, 5)), FileChange::kModified);
-  EXPECT_EQ(w.Look(true, File(7, 10, 5)), FileChange::kMoved);
-}
-
 }  // namespace
 }  // namespace quorvane

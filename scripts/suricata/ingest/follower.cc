@@ -197,12 +197,23 @@ void Reader::Run() {
         watch_.reset();
         draining = true;
         continue;
-      case Wake::kTruncated:
+      case Wake::kTruncated: {
+        const FileInfo before = file_;
         Logf("Re-opening truncated file %s ...", path());
         if (!Open()) return Finish();
         Logf("Successfully reopened truncated %s", path());
-        watch_->SetFile(file_);
+        // The watch goes on while it watches the file now open. If the
+        // path changed hands during the reopen, what the watch saw is
+        // about the old file: a fresh watch starts at the next end of data,
+        // instead of a second reopen that would read this file twice.
+        bool stale;
+        {
+          MutexLock l(&core_->mu);
+          stale = core_->moved || !file_.SameFile(before);
+        }
+        if (stale) watch_.reset();
         continue;
+      }
       case Wake::kFailed:
       case Wake::kQuit:
         return Finish();

@@ -353,22 +353,35 @@ TEST(Follower, MemoryStaysBoundedWhileTheConsumerDoesNotTakeLines) {
   auto f = StartOrDie(eve, kFromStart);
 
   // ~800-byte numbered lines, 100 MB in all, written while the consumer
-  // holds on to the first line.
-  auto make_line = [](int n) {
-    std::string s = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
-    s.append(790 - s.size(), 'p');
-    return s + "\"}";
+  // holds on to the first line. Made without temporaries, so that the
+  // writer itself does not move the resident size (sanitizers hold on to
+  // freed memory).
+  auto append_line = [](std::string* out, int n) {
+    char head[32];
+    const int len = snprintf(head, sizeof head, "{\"n\":%d,\"pad\":\"", n);
+    out->append(head, len);
+    out->append(790 - len, 'p');
+    out->append("\"}");
+  };
+  auto make_line = [&](int n) {
+    std::string s;
+    append_line(&s, n);
+    return s;
   };
   Append(eve, make_line(0) + "\n");
   EXPECT_EQ(Take(f.get(), 1), Lines{make_line(0)});
+  std::string chunk;
+  chunk.reserve(2u << 20);
   const long rss_before = RssKiB();
   size_t held_max = 0;
   int fd = open(eve.c_str(), O_WRONLY | O_APPEND);
-  std::string chunk;
   int n = 1;
   for (size_t total = 0; total < (100u << 20); total += chunk.size()) {
     chunk.clear();
-    while (chunk.size() < (1u << 20)) chunk += make_line(n++) + "\n";
+    while (chunk.size() < (1u << 20)) {
+      append_line(&chunk, n++);
+      chunk.push_back('\n');
+    }
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
   }
