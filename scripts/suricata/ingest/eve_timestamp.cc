@@ -6,35 +6,6 @@ namespace quorvane {
 
 namespace {
 
-class Scanner {
- public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  bool AtEnd() const { return p_ == end_; }
-  bool Peek(char c) const { return p_ < end_ && *p_ == c; }
-  bool PeekDigit() const { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; }
-  bool Take(char c) {
-    if (!Peek(c)) return false;
-    ++p_;
-    return true;
-  }
-  // Exactly n digits.
-  bool Digits(int n, int* out) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!PeekDigit()) return false;
-      v = v * 10 + (*p_++ - '0');
-    }
-    *out = v;
-    return true;
-  }
-  int Digit() { return *p_++ - '0'; }
-
- private:
-  const char* p_;
-  const char* const end_;
-};
-
 bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
@@ -45,45 +16,58 @@ int DaysInMonth(int year, int month) {
 }  // namespace
 
 bool ParseEveTimestamp(std::string_view text, TimePoint* out) {
-  Scanner s(text);
-  int year, month, day, hour, minute, second;
-  if (!s.Digits(4, &year) || !s.Take('-') || !s.Digits(2, &month) || !s.Take('-') || !s.Digits(2, &day)) {
-    return false;
-  }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
-  if (!s.Take('T') || !s.PeekDigit()) return false;
-  hour = s.Digit();
-  if (s.PeekDigit()) hour = hour * 10 + s.Digit();
-  if (hour > 23) return false;
-  if (!s.Take(':') || !s.Digits(2, &minute) || minute > 59) return false;
-  if (!s.Take(':') || !s.Digits(2, &second) || second > 59) return false;
+  const char* const s = text.data();
+  const size_t n = text.size();
+  // The digit at `at`, or -1 (also past the end).
+  auto digit = [s, n](size_t at) -> int { return at < n && s[at] >= '0' && s[at] <= '9' ? s[at] - '0' : -1; };
+  // Two digits at `at`, or -1.
+  auto two = [&digit](size_t at) -> int {
+    const int hi = digit(at), lo = digit(at + 1);
+    return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
+  };
 
+  // YYYY-MM-DDT
+  if (n < 11 || s[4] != '-' || s[7] != '-' || s[10] != 'T') return false;
+  const int century = two(0), year_in = two(2), month = two(5), day = two(8);
+  if (century < 0 || year_in < 0 || month < 1 || month > 12 || day < 1) return false;
+  const int year = century * 100 + year_in;
+  if (day > DaysInMonth(year, month)) return false;
+
+  // h[h]:MM:SS
+  size_t i = 11;
+  int hour = digit(i++);
+  if (hour < 0) return false;
+  if (const int h2 = digit(i); h2 >= 0) {
+    hour = hour * 10 + h2;
+    ++i;
+  }
+  if (hour > 23 || n < i + 6 || s[i] != ':' || s[i + 3] != ':') return false;
+  const int minute = two(i + 1), second = two(i + 4);
+  if (minute < 0 || minute > 59 || second < 0 || second > 59) return false;
+  i += 6;
+
+  // Fraction: the first nine digits count, the rest are cut off.
   int32_t nanos = 0;
-  if (s.Peek('.') || s.Peek(',')) {
-    s.Take(s.Peek('.') ? '.' : ',');
-    if (!s.PeekDigit()) return false;
-    int scale = 100000000;
-    while (s.PeekDigit()) {
-      int d = s.Digit();
-      nanos += d * scale;
-      scale /= 10;  // 0 after the ninth digit: the rest are ignored
+  if (i < n && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    if (digit(i) < 0) return false;
+    int used = 0;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (used < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        ++used;
+      }
     }
+    for (; used < 9; ++used) nanos *= 10;
   }
 
-  bool negative;
-  if (s.Take('+')) {
-    negative = false;
-  } else if (s.Take('-')) {
-    negative = true;
-  } else {
-    return false;
-  }
-  int off_hours, off_minutes;
-  if (!s.Digits(2, &off_hours) || !s.Digits(2, &off_minutes) || off_hours > 24 || off_minutes > 60) return false;
-  if (!s.AtEnd()) return false;
+  // (+|-)hhmm and the end.
+  if (n - i != 5 || (s[i] != '+' && s[i] != '-')) return false;
+  const int off_hours = two(i + 1), off_minutes = two(i + 3);
+  if (off_hours < 0 || off_minutes < 0 || off_hours > 24 || off_minutes > 60) return false;
 
   int32_t offset = (off_hours * 60 + off_minutes) * 60;
-  if (negative) offset = -offset;
+  if (s[i] == '-') offset = -offset;
   out->seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + minute * 60 + second - offset;
   out->nanos = nanos;

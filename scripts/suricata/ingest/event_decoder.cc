@@ -1,5 +1,6 @@
 #include "ingest/event_decoder.h"
 
+#include <cstring>
 
 #include "ingest/eve_timestamp.h"
 
@@ -32,17 +33,26 @@ void SetPort(const JsonValue* value, NullInt64* field) {
   field->Valid = port != 0;
 }
 
-// The top-level members that a record is built from. Each slot points at
-// the last member of its name, so a later duplicate wins.
-struct Members {
-  JsonValue values[10];
-  const JsonValue* slot[10] = {};
+// Compares a member name with a literal of the same length, which the
+// caller has checked; a fixed-length compare that the compiler inlines.
+template <size_t N>
+bool Is(std::string_view name, const char (&literal)[N]) {
+  return std::memcmp(name.data(), literal, N - 1) == 0;
+}
 
-  enum { kTimestamp, kFlowID, kSrcPort, kDestPort, kInIface, kEventType, kSrcIP, kDestIP, kProto, kAlert };
+// The top-level members that a record is built from: the last member of
+// each name, so that a later duplicate wins.
+struct Members {
+  enum { kTimestamp, kFlowID, kSrcPort, kDestPort, kInIface, kEventType, kSrcIP, kDestIP, kProto, kAlert, kCount };
+
+  JsonValue values[kCount];
+  bool present[kCount] = {};
+
+  const JsonValue* Get(int which) const { return present[which] ? &values[which] : nullptr; }
 
   void Take(int which, const JsonValue& v) {
     values[which] = v;
-    slot[which] = &values[which];
+    present[which] = true;
   }
 
   void Collect(const JsonObject& root) {
@@ -51,26 +61,38 @@ struct Members {
       // Dispatch on the length first: one compare per member, mostly.
       switch (n.size()) {
         case 5:
-          if (n == "alert") Take(kAlert, m.value);
-          if (n == "proto") Take(kProto, m.value);
+          if (Is(n, "alert")) {
+            Take(kAlert, m.value);
+          } else if (Is(n, "proto")) {
+            Take(kProto, m.value);
+          }
           break;
         case 6:
-          if (n == "src_ip") Take(kSrcIP, m.value);
+          if (Is(n, "src_ip")) Take(kSrcIP, m.value);
           break;
         case 7:
-          if (n == "flow_id") Take(kFlowID, m.value);
-          if (n == "dest_ip") Take(kDestIP, m.value);
+          if (Is(n, "flow_id")) {
+            Take(kFlowID, m.value);
+          } else if (Is(n, "dest_ip")) {
+            Take(kDestIP, m.value);
+          }
           break;
         case 8:
-          if (n == "src_port") Take(kSrcPort, m.value);
-          if (n == "in_iface") Take(kInIface, m.value);
+          if (Is(n, "src_port")) {
+            Take(kSrcPort, m.value);
+          } else if (Is(n, "in_iface")) {
+            Take(kInIface, m.value);
+          }
           break;
         case 9:
-          if (n == "timestamp") Take(kTimestamp, m.value);
-          if (n == "dest_port") Take(kDestPort, m.value);
+          if (Is(n, "timestamp")) {
+            Take(kTimestamp, m.value);
+          } else if (Is(n, "dest_port")) {
+            Take(kDestPort, m.value);
+          }
           break;
         case 10:
-          if (n == "event_type") Take(kEventType, m.value);
+          if (Is(n, "event_type")) Take(kEventType, m.value);
           break;
         default:
           break;
@@ -110,30 +132,39 @@ bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, Suri
 
   Members m;
   m.Collect(root);
-
   std::string_view ts;
-  if (m.slot[Members::kTimestamp] == nullptr || !m.slot[Members::kTimestamp]->GetString(&ts) ||
-      !ParseEveTimestamp(ts, &entry->Timestamp)) {
+  const JsonValue* timestamp = m.Get(Members::kTimestamp);
+  if (timestamp == nullptr || !timestamp->GetString(&ts) || !ParseEveTimestamp(ts, &entry->Timestamp)) {
     return false;
   }
 
+  JsonObject alert;
+  if (m.Get(Members::kAlert) != nullptr && m.Get(Members::kAlert)->GetObject(&alert) &&
+      reader_.RereadNegativeZeros(&root_value)) {
+    // Only the alert object reaches a rendering, where -0 must keep its
+    // sign; the tree was decoded again, so look everything up again.
+    root_value.GetObject(&root);
+    m = Members();
+    m.Collect(root);
+  }
+
   entry->Json_id = sourceID;
-  SetText(m.slot[Members::kInIface], &entry->Interface);
+  SetText(m.Get(Members::kInIface), &entry->Interface);
   double x;
-  const int64_t flow = m.slot[Members::kFlowID] != nullptr && m.slot[Members::kFlowID]->GetNumber(&x)
+  const int64_t flow = m.Get(Members::kFlowID) != nullptr && m.Get(Members::kFlowID)->GetNumber(&x)
                            ? static_cast<int64_t>(numberToUint64(x))
                            : 0;
   entry->FlowID.Int64 = flow;
   entry->FlowID.Valid = flow != 0;
-  SetText(m.slot[Members::kEventType], &entry->EventType);
-  SetText(m.slot[Members::kSrcIP], &entry->SrcIP);
-  SetPort(m.slot[Members::kSrcPort], &entry->SrcPort);
-  SetText(m.slot[Members::kDestIP], &entry->DestIP);
-  SetPort(m.slot[Members::kDestPort], &entry->DestPort);
-  SetText(m.slot[Members::kProto], &entry->Protocol);
+  SetText(m.Get(Members::kEventType), &entry->EventType);
+  SetText(m.Get(Members::kSrcIP), &entry->SrcIP);
+  SetPort(m.Get(Members::kSrcPort), &entry->SrcPort);
+  SetText(m.Get(Members::kDestIP), &entry->DestIP);
+  SetPort(m.Get(Members::kDestPort), &entry->DestPort);
+  SetText(m.Get(Members::kProto), &entry->Protocol);
 
   entry->SignatureID = 0;
-  if (m.slot[Members::kAlert] != nullptr && m.slot[Members::kAlert]->GetObject(&alert_)) {
+  if (m.Get(Members::kAlert) != nullptr && m.Get(Members::kAlert)->GetObject(&alert_)) {
     has_alert_ = true;
     JsonValue sid;
     if (alert_.Find("signature_id", &sid) && sid.GetNumber(&x)) entry->SignatureID = numberToUint64(x);

@@ -271,6 +271,15 @@ TEST(EventDecoder, WholeRecordAndReuse) {
   ASSERT_TRUE(sig.GetString(&s));
   EXPECT_EQ(s, "ET SCAN");
 
+  // -0 keeps its sign inside the alert object, where renderings need it.
+  ASSERT_TRUE(d.decodeEventLine(Line(R"("alert":{"signature_id":1,"signature":-0},"flow_id":-0)"), 3, &e));
+  ASSERT_NE(d.alertData(), nullptr);
+  double x;
+  ASSERT_TRUE(d.alertData()->Find("signature", &sig) && sig.GetNumber(&x));
+  EXPECT_TRUE(std::signbit(x));
+  EXPECT_EQ(e.SignatureID, 1u);
+  EXPECT_EQ(Null(e.FlowID), "null");
+
   // The same record decoded again from a bare line: nothing of the first
   // line survives.
   ASSERT_TRUE(d.decodeEventLine(Line(), 4, &e));

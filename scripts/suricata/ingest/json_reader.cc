@@ -231,6 +231,10 @@ struct JsonReader::Impl {
   simdjson::dom::document doc;
   std::string padded;   // Parse's copy of the caller's text
   std::string rewrite;  // the rewritten text of the slow path
+  // The text of the last successful parse, while its -0 tokens may still
+  // read as integer 0.
+  const char* zero_text = nullptr;
+  size_t zero_size = 0;
 
   Impl() { Reserve(kNormalCapacity); }
 
@@ -269,17 +273,35 @@ JsonReader::~JsonReader() = default;
 
 bool JsonReader::ParsePadded(const char* data, size_t size, JsonValue* root) {
   Impl& m = *impl_;
+  m.zero_text = nullptr;
   m.Fit(size);
-  simdjson::error_code err = m.ParseInto(data, size);
-  const bool parsed = err == simdjson::SUCCESS;
-  if (parsed) {
-    // The common case: nothing for the slow path to fix.
-    if (!MayHoldNegativeZero(data, size)) return m.Root(root);
-  } else if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR && err != simdjson::NUMBER_ERROR) {
+  const simdjson::error_code err = m.ParseInto(data, size);
+  if (err == simdjson::SUCCESS) {
+    // The common case: nothing to repair.
+    m.zero_text = data;
+    m.zero_size = size;
+    return m.Root(root);
+  }
+  if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR && err != simdjson::NUMBER_ERROR) return false;
+  // The rewrite turns -0 tokens into doubles as well.
+  if (!Rewriter(data, size, &m.rewrite).Run()) return false;
+  if (m.ParseInto(m.rewrite.data(), m.rewrite.size()) != simdjson::SUCCESS) return false;
+  return m.Root(root);
+}
+
+bool JsonReader::RereadNegativeZeros(JsonValue* root) {
+  Impl& m = *impl_;
+  const char* data = m.zero_text;
+  const size_t size = m.zero_size;
+  m.zero_text = nullptr;
+  if (data == nullptr || !MayHoldNegativeZero(data, size)) return false;
+  if (!Rewriter(data, size, &m.rewrite).Run()) return false;  // only look-alikes in strings
+  if (m.ParseInto(m.rewrite.data(), m.rewrite.size()) != simdjson::SUCCESS) {
+    // Cannot happen (the text parsed, and only -0 tokens changed); keep
+    // the caller's tree usable all the same.
+    (void)m.ParseInto(data, size);
     return false;
   }
-  if (!Rewriter(data, size, &m.rewrite).Run()) return parsed && m.Root(root);
-  if (m.ParseInto(m.rewrite.data(), m.rewrite.size()) != simdjson::SUCCESS) return false;
   return m.Root(root);
 }
 
@@ -290,7 +312,9 @@ bool JsonReader::Parse(std::string_view text, JsonValue* root) {
   if (Impl::Oversized(m.padded.capacity(), text.size())) std::string().swap(m.padded);
   m.padded.reserve(text.size() + kJsonPadding);
   m.padded.assign(text);
-  return ParsePadded(m.padded.data(), m.padded.size(), root);
+  if (!ParsePadded(m.padded.data(), m.padded.size(), root)) return false;
+  RereadNegativeZeros(root);
+  return true;
 }
 
 }  // namespace quorvane

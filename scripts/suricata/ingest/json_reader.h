@@ -8,7 +8,7 @@
 //   - Every number is a double, rounded to nearest. Integers beyond the
 //     64-bit range are accepted (as the nearest double); a number that would
 //     round to infinity fails the whole text, wherever it stands. An integer
-//     written "-0" is the double -0.
+//     written "-0" is the double -0 (after RereadNegativeZeros, see there).
 //   - Bytes that are not well-formed UTF-8 each become one U+FFFD, and so
 //     does a \uD800..\uDFFF escape that is not part of a surrogate pair.
 //   - Nesting up to kMaxJsonDepth objects and arrays (the root included) is
@@ -20,7 +20,7 @@
 // One reader serves one thread and is reused line after line: once its
 // buffers have grown to the longest text seen, a parse allocates nothing.
 // After a text much longer than usual its buffers shrink back on the next
-// parse. Views stay valid until the next Parse on the same reader.
+// parse. Views stay valid until the next parse on the same reader.
 #ifndef SURICATA_INGEST_JSON_READER_H_
 #define SURICATA_INGEST_JSON_READER_H_
 
@@ -193,9 +193,21 @@ class JsonReader {
   // the end must be readable (a std::string with that much spare capacity
   // will do). On success *root is the top-level value, of any type. Returns
   // false, and leaves *root unchanged, when the text is refused.
+  //
+  // One rule is left to RereadNegativeZeros: here an integer written -0
+  // may come out as the integer 0, because finding such tokens costs a
+  // scan of the whole text and only renderings care about the sign.
   bool ParsePadded(const char* data, size_t size, JsonValue* root);
 
-  // Same for any text; it is copied into a padded buffer of the reader's.
+  // For the text of the last successful ParsePadded, which must still be
+  // in place unchanged: when it holds an integer written -0, decodes it
+  // again with those read as the double -0, sets *root to the new root and
+  // returns true (earlier views are then invalid). Returns false, changing
+  // nothing, when there was nothing to do.
+  bool RereadNegativeZeros(JsonValue* root);
+
+  // Decodes any text by all the rules above, -0 included; the text is
+  // copied into a padded buffer of the reader's.
   bool Parse(std::string_view text, JsonValue* root);
 
   // The length of text the parser's buffers are sized for (for tests).

@@ -86,6 +86,28 @@ TEST(JsonReader, NegativeZero) {
   EXPECT_EQ(signs, (std::vector<bool>{false, true, true, true}));
 }
 
+TEST(JsonReader, NegativeZeroOnRequest) {
+  JsonReader r;
+  JsonValue root, v;
+  JsonObject obj;
+  double x;
+  std::string text = R"({"a":-0,"s":"x:-0"})";
+  text.reserve(text.size() + kJsonPadding);
+  ASSERT_TRUE(r.ParsePadded(text.data(), text.size(), &root));
+  ASSERT_TRUE(root.GetObject(&obj) && obj.Find("a", &v) && v.GetNumber(&x));
+  EXPECT_FALSE(std::signbit(x));  // the fast path leaves the sign
+  ASSERT_TRUE(r.RereadNegativeZeros(&root));
+  ASSERT_TRUE(root.GetObject(&obj) && obj.Find("a", &v) && v.GetNumber(&x));
+  EXPECT_TRUE(std::signbit(x));
+  EXPECT_FALSE(r.RereadNegativeZeros(&root));  // done already
+
+  text = R"({"s":"x:-0","t":[0]})";  // only a look-alike in a string
+  text.reserve(text.size() + kJsonPadding);
+  ASSERT_TRUE(r.ParsePadded(text.data(), text.size(), &root));
+  EXPECT_FALSE(r.RereadNegativeZeros(&root));
+  ASSERT_TRUE(root.GetObject(&obj) && obj.Find("s", &v));
+}
+
 TEST(JsonReader, TreeViews) {
   JsonReader r;
   JsonValue root;
