@@ -3,7 +3,8 @@
 # tests, and runs them all against a throwaway MariaDB in a private
 # namespace (tools/testbed.sh): unit tests, the database tests and the
 # end-to-end tests of the real binary; then the same under ASan+UBSan, the
-# threaded parts under ThreadSanitizer, and each fuzzer for a bounded time.
+# threaded parts under ThreadSanitizer, each fuzzer for a bounded time, and
+# the Debian package: built, installed, its unit verified, its binary run.
 #
 #   tools/test.sh            everything (what CI runs)
 #   tools/test.sh --quick    the plain build's tests only
@@ -44,11 +45,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asa
 
 echo "== ThreadSanitizer: the threaded parts"
 build build-tsan -DLOADER_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|StopSignal|Ticker|Pool|Concurrent|Thread|Flush'"
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|Ticker|FlushTimer|TwoThreads|PoolLimits|Concurrency'"
 
 echo "== fuzzers"
 for f in fuzz/*_fuzz.cc; do
   name=$(basename "$f" .cc)
   fuzz/run.sh "$name" "${FUZZ_SECONDS:-60}"
 done
+echo "== Debian package"
+"$here/package_test.sh"
 echo "all tests passed"

@@ -1,0 +1,58 @@
+// The main thread recording alerts while the flush timer thread flushes,
+// against the real server: every recorded event ends up counted exactly
+// once. Run under ThreadSanitizer by tools/test.sh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "alerts/alert_flusher.h"
+#include "alerts/alert_table.h"
+#include "ingest/event_decoder.h"
+#include "store/credentials.h"
+
+namespace quorvane {
+namespace {
+
+TEST(AlertConcurrency, RecordingWhileTheTimerThreadFlushes) {
+  if (getenv("TESTBED_SOCKET") == nullptr) GTEST_SKIP() << "needs the test bed";
+  std::unique_ptr<Database> db = openDB(kCredentialsPath, ConnectionSettings());
+  ASSERT_TRUE(db->Execute("DELETE FROM suricata_alert", {}).ok());
+
+  AlertTable table;
+  std::atomic<bool> done{false};
+  std::thread timer([&] {
+    AlertFlusher flusher;
+    while (!done.load()) {
+      flusher.flushAlerts(&table, db.get(), 7);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const int kEvents = 5000;
+  EventDecoder decoder;
+  SuricataLog entry;
+  AlertFlusher mainFlusher;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string line = "{\"timestamp\":\"2024-01-01T10:00:00+0000\",\"alert\":{\"signature_id\":" +
+                       std::to_string(1 + i % 37) + ",\"signature\":\"s\",\"severity\":1}}";
+    ASSERT_TRUE(decoder.decodeEventLine(line, 1, &entry));
+    ASSERT_NE(decoder.alertData(), nullptr);
+    recordAlert(&table, entry.SignatureID, *decoder.alertData(), entry.Timestamp);
+    if (PendingSignatures(&table) >= 30) mainFlusher.flushAlerts(&table, db.get(), 7);
+  }
+  done.store(true);
+  timer.join();
+  mainFlusher.flushAlerts(&table, db.get(), 7);
+
+  std::vector<DbCell> row;
+  ASSERT_TRUE(db->QueryRow("SELECT SUM(count), COUNT(*) FROM suricata_alert", {}, &row).ok());
+  EXPECT_EQ(row[0].text, std::to_string(kEvents));
+  EXPECT_EQ(row[1].text, "37");
+  db->Close();
+}
+
+}  // namespace
+}  // namespace quorvane
