@@ -42,10 +42,12 @@ size_t TotalBytes(const std::vector<std::string>& lines) {
   return n;
 }
 
+// Arg: the number of records the lines rotate through; 500 is the default
+// batch size of the loop, 1 keeps the record hot in the cache.
 void BM_DecodeRealMix(benchmark::State& state) {
   const auto& lines = RealLines();
   quorvane::EventDecoder decoder;
-  std::vector<quorvane::SuricataLog> batch(500);
+  std::vector<quorvane::SuricataLog> batch(static_cast<size_t>(state.range(0)));
   size_t kept = 0;
   for (auto _ : state) {
     size_t i = 0;
@@ -59,7 +61,7 @@ void BM_DecodeRealMix(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(lines)));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
 }
-BENCHMARK(BM_DecodeRealMix)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRealMix)->Arg(500)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The JSON reader alone on the same lines, for the share of the parse.
 void BM_ParseRealMix(benchmark::State& state) {

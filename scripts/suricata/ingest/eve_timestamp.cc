@@ -13,36 +13,44 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+// The digit at s[at], or -1; the caller has checked that s[at] exists.
+inline int DigitAt(const char* s, size_t at) {
+  const unsigned d = static_cast<unsigned char>(s[at]) - unsigned{'0'};
+  return d <= 9 ? static_cast<int>(d) : -1;
+}
+
+// Two digits at s[at], or -1.
+inline int TwoAt(const char* s, size_t at) {
+  const int hi = DigitAt(s, at), lo = DigitAt(s, at + 1);
+  return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
+}
+
 }  // namespace
 
 bool ParseEveTimestamp(std::string_view text, TimePoint* out) {
   const char* const s = text.data();
   const size_t n = text.size();
-  // The digit at `at`, or -1 (also past the end).
-  auto digit = [s, n](size_t at) -> int { return at < n && s[at] >= '0' && s[at] <= '9' ? s[at] - '0' : -1; };
-  // Two digits at `at`, or -1.
-  auto two = [&digit](size_t at) -> int {
-    const int hi = digit(at), lo = digit(at + 1);
-    return hi < 0 || lo < 0 ? -1 : hi * 10 + lo;
-  };
+  // Every form is at least "YYYY-MM-DDTh:MM:SS+hhmm" long; the checks below
+  // keep each read within the text.
+  if (n < 23) return false;
 
   // YYYY-MM-DDT
-  if (n < 11 || s[4] != '-' || s[7] != '-' || s[10] != 'T') return false;
-  const int century = two(0), year_in = two(2), month = two(5), day = two(8);
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T') return false;
+  const int century = TwoAt(s, 0), year_in = TwoAt(s, 2), month = TwoAt(s, 5), day = TwoAt(s, 8);
   if (century < 0 || year_in < 0 || month < 1 || month > 12 || day < 1) return false;
   const int year = century * 100 + year_in;
   if (day > DaysInMonth(year, month)) return false;
 
   // h[h]:MM:SS
   size_t i = 11;
-  int hour = digit(i++);
+  int hour = DigitAt(s, i++);
   if (hour < 0) return false;
-  if (const int h2 = digit(i); h2 >= 0) {
+  if (const int h2 = DigitAt(s, i); h2 >= 0) {  // i = 12 < n
     hour = hour * 10 + h2;
     ++i;
   }
   if (hour > 23 || n < i + 6 || s[i] != ':' || s[i + 3] != ':') return false;
-  const int minute = two(i + 1), second = two(i + 4);
+  const int minute = TwoAt(s, i + 1), second = TwoAt(s, i + 4);
   if (minute < 0 || minute > 59 || second < 0 || second > 59) return false;
   i += 6;
 
@@ -50,9 +58,9 @@ bool ParseEveTimestamp(std::string_view text, TimePoint* out) {
   int32_t nanos = 0;
   if (i < n && (s[i] == '.' || s[i] == ',')) {
     ++i;
-    if (digit(i) < 0) return false;
+    if (i == n || DigitAt(s, i) < 0) return false;
     int used = 0;
-    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+    for (; i < n && DigitAt(s, i) >= 0; ++i) {
       if (used < 9) {
         nanos = nanos * 10 + (s[i] - '0');
         ++used;
@@ -63,7 +71,7 @@ bool ParseEveTimestamp(std::string_view text, TimePoint* out) {
 
   // (+|-)hhmm and the end.
   if (n - i != 5 || (s[i] != '+' && s[i] != '-')) return false;
-  const int off_hours = two(i + 1), off_minutes = two(i + 3);
+  const int off_hours = TwoAt(s, i + 1), off_minutes = TwoAt(s, i + 3);
   if (off_hours < 0 || off_minutes < 0 || off_hours > 24 || off_minutes > 60) return false;
 
   int32_t offset = (off_hours * 60 + off_minutes) * 60;

@@ -41,8 +41,8 @@ class EventDecoder {
   // Decodes `text`, one line without its line feed, into *entry, whose
   // every field is overwritten (its string capacity is reused; the batch
   // hands in its old records). Json_id is `sourceID`; RawJSON is `text`
-  // byte for byte. Returns false when the line is dropped; *entry then
-  // holds nothing of use.
+  // byte for byte. `text` must not point into *entry. Returns false when
+  // the line is dropped; *entry then holds nothing of use.
   bool decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry);
 
   // The "alert" member of the last line decoded, when that line gave a

@@ -62,6 +62,8 @@ TEST(JsonReader, NegativeZero) {
     EXPECT_TRUE(std::signbit(x)) << text;
   }
   EXPECT_FALSE(std::signbit(NumberOf(&r, "0")));
+  // Also when the text goes through the repair for another reason.
+  EXPECT_TRUE(std::signbit(NumberOf(&r, "-0,\"s\":\"\xFF\"")));
 
   // Among other values, and with look-alikes inside strings left alone.
   JsonValue root, v;
