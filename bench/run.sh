@@ -88,10 +88,14 @@ if [ "${1:-}" != "__inside" ]; then
   data="$root/build-bench/bench-data"
   mkdir -p "$data"
   stem="$data/eve-$lines-$sids"
-  if [ ! -s "$stem.jsonl" ] || [ ! -s "$stem.tsv" ] || [ "$here/make_eve.py" -nt "$stem.jsonl" ] ||
+  tsv=()  # the memory figure needs no LOAD DATA form
+  [ "$mode" = memory ] || tsv=(--tsv "$stem.tsv")
+  if [ ! -s "$stem.jsonl" ] || { [ "$mode" != memory ] && [ ! -s "$stem.tsv" ]; } ||
+     [ "$here/make_eve.py" -nt "$stem.jsonl" ] ||
      [ -n "$(find "$root/tests/data/eve/real" -newer "$stem.jsonl" -print -quit)" ]; then
     echo "bench: generating $lines EVE lines ..." >&2
-    "$py" "$here/make_eve.py" --lines "$lines" --sids "$sids" --eve "$stem.jsonl" --tsv "$stem.tsv" >&2
+    rm -f "$stem.tsv"
+    "$py" "$here/make_eve.py" --lines "$lines" --sids "$sids" --eve "$stem.jsonl" "${tsv[@]}" >&2
   fi
   exec "$root/tools/testbed.sh" run -- "$0" __inside "$mode" "$reps" "$lines" "$stem" "$py" \
     "$rate" "$stall" "$poll"
@@ -139,6 +143,19 @@ cpu_ticks() {  # utime + stime of a process, in clock ticks
   # shellcheck disable=SC2086
   set -- $rest
   echo $(( ${12} + ${13} ))
+}
+# Per thread: tid, ns on a CPU, ns runnable but waiting for a CPU. The
+# waiting time tells how much of a figure the machine's other load took.
+sched_dump() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    read -r cpu wait _ <"$t/schedstat" 2>/dev/null && echo "${t##*/} $cpu $wait"
+  done
+  return 0
+}
+sched_wait() {  # sched_wait BEFORE AFTER: seconds waited for a CPU between two dumps
+  awk 'NR == FNR { w[$1] = $3; next } { d += $3 - ($1 in w ? w[$1] : 0) }
+       END { printf "%.2f", d / 1e9 }' <(echo "$1") <(echo "$2")
 }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
@@ -218,8 +235,9 @@ run_loader() {
   local run=$1 log="$work/loader-$1.log"
   settle
   : >"$eve"
-  local s0 t0 t1 t2 lc s1 hwm
+  local s0 t0 t1 t2 lc s1 hwm w0 w1 lw
   s0=$(cpu_ticks "$srvpid")
+  w0=$(sched_dump "$srvpid")
   start_loader "$log"
   t0=$EPOCHREALTIME
   cat "$stem.jsonl" >>"$eve"
@@ -233,6 +251,8 @@ run_loader() {
   lc=$(cpu_ticks "$loader_pid")
   hwm=$(status_kb "$loader_pid" VmHWM)
   s1=$(cpu_ticks "$srvpid")
+  w1=$(sched_dump "$srvpid")
+  lw=$(sched_wait "" "$(sched_dump "$loader_pid")")
   stop_loader
   if grep -q "lost\|failed" "$log"; then
     echo "bench: the loader reported failures in run $run:" >&2
@@ -240,17 +260,18 @@ run_loader() {
   fi
   digest
   echo "loader $qv" >>"$digests"
-  printf 'loader\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$lines" "$(secs "$t0" "$t2")" \
+  printf 'loader\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$lines" "$(secs "$t0" "$t2")" \
     "$(awk -v t="$lc" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
     "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
-    "$hwm" "$(secs "$t1" "$t2")" "$loader_rc" >>"$results"
-  tail -n 1 "$results" | awk -F'\t' '{ printf "  loader     run %s: %.1f s, %.0f rows/s, loader CPU %s s, server CPU %s s, VmHWM %s kB, latency %s s, exit %s\n", $2, $4, $3 / $4, $5, $6, $7, $8, $9 }'
+    "$hwm" "$(secs "$t1" "$t2")" "$loader_rc" "$lw" "$(sched_wait "$w0" "$w1")" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  loader     run %s: %.1f s, %.0f rows/s, loader CPU %s s, server CPU %s s, VmHWM %s kB, latency %s s, exit %s; waited for a CPU: loader %s s, server %s s\n", $2, $4, $3 / $4, $5, $6, $7, $8, $9, $10, $11 }'
 }
 
 run_load_data() {
-  local run=$1 s0 s1 t0 t1 tm rows
+  local run=$1 s0 s1 t0 t1 tm rows w0 w1
   settle
   s0=$(cpu_ticks "$srvpid")
+  w0=$(sched_dump "$srvpid")
   t0=$EPOCHREALTIME
   tm=$( { TIMEFORMAT='%U %S'; time mariadb --no-defaults -h127.0.0.1 -P3306 -u"$TESTBED_USER" \
       -p"$TESTBED_PASSWORD" --local-infile=1 quorvane -e "
@@ -260,6 +281,7 @@ run_load_data() {
          src_ip, src_port, dest_ip, dest_port, protocol, signature_id, raw_json)" \
       >"$work/load-data-$run.log" 2>&1; } 2>&1 )
   t1=$EPOCHREALTIME
+  w1=$(sched_dump "$srvpid")
   if [ -s "$work/load-data-$run.log" ]; then cat "$work/load-data-$run.log" >&2; fi
   s1=$(cpu_ticks "$srvpid")
   q "COUNT(*) FROM suricata_data"
@@ -267,10 +289,11 @@ run_load_data() {
   [ "$rows" -eq "$lines" ] || echo "bench: LOAD DATA stored $rows of $lines rows" >&2
   digest
   echo "load_data $qv" >>"$digests"
-  printf 'load_data\t%s\t%s\t%s\t%s\t%s\t\t\t\n' "$run" "$rows" "$(secs "$t0" "$t1")" \
+  printf 'load_data\t%s\t%s\t%s\t%s\t%s\t\t\t\t\t%s\n' "$run" "$rows" "$(secs "$t0" "$t1")" \
     "$(awk -v u="${tm% *}" -v s="${tm#* }" 'BEGIN { printf "%.2f", u + s }')" \
-    "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" >>"$results"
-  tail -n 1 "$results" | awk -F'\t' '{ printf "  LOAD DATA  run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s\n", $2, $4, $3 / $4, $5, $6 }'
+    "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
+    "$(sched_wait "$w0" "$w1")" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  LOAD DATA  run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s; server waited for a CPU %s s\n", $2, $4, $3 / $4, $5, $6, $11 }'
 }
 
 # The pipeline's own delay, without a backlog: one full batch of lines at a
@@ -369,6 +392,11 @@ print("ratio loader / LOAD DATA: %.2f of the medians (per round %s); target ≥ 
 print("loader CPU: median %.2f s (%s) beside the server's %.2f s (%s): %.1f %% (%s); target ≤ 15 %%"
       % (med(lcpu), rng(lcpu, "%.2f"), med(lsrv), rng(lsrv, "%.2f"), med(share), rng(share, "%.1f")))
 print("LOAD DATA: client CPU median %.2f s, server CPU %.2f s" % (med(dcpu), med(dsrv)))
+lw = [float(r[9]) for r in L if len(r) > 10 and r[9]]
+lsw = [float(r[10]) for r in L if len(r) > 10 and r[10]]
+dsw = [float(r[10]) for r in D if len(r) > 10 and r[10]]
+print("waited for a CPU (runnable, not running; the machine's other load): loader %.2f s and server %.2f s"
+      " per loader run, server %.2f s per LOAD DATA run (medians)" % (med(lw), med(lsw), med(dsw)))
 print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
 print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
       " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
