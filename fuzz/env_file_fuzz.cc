@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lf.push_back(text[i]);
   }
+  // The parser folds once, so "\r\r\n" rightly stays "\r\n" for it: compare
+  // only where one fold leaves no CRLF behind.
+  if (lf.find("\r\n") != std::string::npos) return 0;
   quorvane::Result<std::vector<quorvane::EnvEntry>> folded = quorvane::ParseEnvText(lf);
   if (got.ok() != folded.ok()) abort();
   if (!got.ok()) return 0;
