@@ -3,11 +3,13 @@
 #
 #   fuzz/run.sh NAME SECONDS
 #
-# NAME is a fuzz/NAME.cc target. Seeds: the files of fuzz/corpus/NAME/ when
-# that folder exists; for decode_fuzz also every line of the sample EVE
-# files (tests/data/eve/*/*.json), one line per file. New inputs the fuzzer
-# finds go to a temporary folder that is removed afterwards; a crashing
-# input is written to the current folder (crash-*, leak-*, timeout-*).
+# NAME is a fuzz/NAME.cc target. Seeds: the files of fuzz/corpus/NAME/ or
+# of fuzz/corpus/ with NAME's "_fuzz" cut off (env_file_fuzz:
+# fuzz/corpus/env_file/), whichever exist; for decode_fuzz also every line
+# of the sample EVE files (tests/data/eve/*/*.json), one line per file.
+# New inputs the fuzzer finds go to a temporary folder that is removed
+# afterwards; a crashing input is written to the current folder (crash-*,
+# leak-*, timeout-*).
 # Exit status: 0 when the run ended without a finding.
 set -eu
 
@@ -29,12 +31,15 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
 ninja -C "$build" -j2 "$name"
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 mkdir "$work/found" "$work/seeds"
 
-if [ -d "$root/fuzz/corpus/$name" ]; then
-  cp -R "$root/fuzz/corpus/$name/." "$work/seeds/"
-fi
+for dir in "$root/fuzz/corpus/$name" "$root/fuzz/corpus/${name%_fuzz}"; do
+  if [ -d "$dir" ]; then
+    cp -R "$dir/." "$work/seeds/"
+  fi
+done
 if [ "$name" = decode_fuzz ]; then
   # Without the line feed, as the follower hands lines over.
   LC_ALL=C awk -v dir="$work/seeds" '
