@@ -196,6 +196,12 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   // Sized before any pointer into it is taken.
   if (time_text_.size() < times * kMaxUtcTextLength) time_text_.resize(times * kMaxUtcTextLength);
   char* text = time_text_.data();
+  struct Formatted {
+    TimePoint time;
+    char* text = nullptr;
+    size_t length = 0;
+  } recent[2];
+  int next_recent = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const DbValue& a = args[i];
     MYSQL_BIND& b = binds_[i];
@@ -219,15 +225,26 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
         b.buffer_length = a.text.size();
         break;
       case DbValue::Kind::kTime: {
-        size_t n = FormatUtc(a.time, text);
-        if (n == 0) {
-          return Status::Data("time value of argument " + Decimal(i + 1) +
-                              " is outside the years 1 to 9999");
-        }
         b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = text;
-        b.buffer_length = n;
-        text += kMaxUtcTextLength;
+        // Rows of one statement share times (created_at, updated_at): a
+        // time equal to one of the last two formatted reuses its text.
+        Formatted* hit = nullptr;
+        for (Formatted& f : recent) {
+          if (f.text != nullptr && f.time == a.time) hit = &f;
+        }
+        if (hit == nullptr) {
+          size_t n = FormatUtc(a.time, text);
+          if (n == 0) {
+            return Status::Data("time value of argument " + Decimal(i + 1) +
+                                " is outside the years 1 to 9999");
+          }
+          hit = &recent[next_recent];
+          next_recent ^= 1;
+          *hit = Formatted{a.time, text, n};
+          text += kMaxUtcTextLength;
+        }
+        b.buffer = hit->text;
+        b.buffer_length = hit->length;
         break;
       }
     }

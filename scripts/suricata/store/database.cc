@@ -33,7 +33,6 @@ size_t ExecutePacketBytes(std::span<const DbValue> args) {
     // NULL bitmap, "types follow" flag, then type and sign of each value.
     payload += (args.size() + 7) / 8 + 1 + 2 * args.size();
   }
-  char text[kMaxUtcTextLength];
   for (const DbValue& a : args) {
     switch (a.kind) {
       case DbValue::Kind::kNull:
@@ -46,7 +45,7 @@ size_t ExecutePacketBytes(std::span<const DbValue> args) {
         payload += LengthEncodedSize(a.text.size()) + a.text.size();
         break;
       case DbValue::Kind::kTime: {
-        size_t n = FormatUtc(a.time, text);
+        size_t n = UtcTextLength(a.time);
         payload += LengthEncodedSize(n) + n;
         break;
       }

@@ -58,14 +58,16 @@ size_t RowWriter::Write(Database* db, size_t n, const AppendRow& append_row,
   for (size_t i = 0; i < n; ++i) append_row(i, &args_);
   rows_ = n;
 
-  // Cut the rows into pieces whose execute packet fits the server's limit.
+  // Cut the rows into pieces whose execute packet fits the server's limit;
+  // a batch that fits as a whole, the usual case, is sized once.
   const size_t k = shape_.values_per_row;
   const size_t limit = db->MaxPacketBytes();
   const size_t fixed = ExecutePacketBytes(trailing);
   size_t lost = 0;
   size_t lo = 0;
   size_t bytes = fixed;
-  for (size_t i = 0; i < n; ++i) {
+  const bool fits = ExecutePacketBytes(args_) + fixed <= limit;
+  for (size_t i = 0; i < n && !fits; ++i) {
     size_t row = ExecutePacketBytes(std::span<const DbValue>(args_).subspan(i * k, k));
     if (i > lo && bytes + row > limit) {
       lost += WritePiece(db, lo, i, trailing, true);

@@ -85,6 +85,13 @@ size_t FormatUtc(const TimePoint& t, char* out) {
   return static_cast<size_t>(p - out);
 }
 
+size_t UtcTextLength(const TimePoint& t) {
+  if (t.nanos == 0) return t.seconds % 86400 == 0 ? 10 : 19;
+  size_t digits = 9;
+  for (int32_t n = t.nanos; n % 10 == 0; n /= 10) --digits;
+  return 20 + digits;
+}
+
 std::string FormatUtc(const TimePoint& t) {
   char buf[kMaxUtcTextLength + 1];
   size_t n = FormatUtc(t, buf);

@@ -38,6 +38,10 @@ inline constexpr size_t kMaxUtcTextLength = 29;
 size_t FormatUtc(const TimePoint& t, char* out);
 std::string FormatUtc(const TimePoint& t);  // empty when out of range
 
+// The length FormatUtc writes for `t` (ignoring the year range), without
+// writing it: for sizing statements cheaply.
+size_t UtcTextLength(const TimePoint& t);
+
 }  // namespace quorvane
 
 #endif  // SURICATA_UTIL_TIME_POINT_H_
