@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quorvane {
 namespace {
 
@@ -26,7 +28,10 @@ TEST(TimePoint, UtcTextForms) {
       {At(10000, 1, 1, 0, 0, 0, 0), ""},  // outside years 1..9999
       {At(0, 12, 31, 23, 59, 59, 0), ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatUtc(c.t), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatUtc(c.t), c.want);
+    if (*c.want) EXPECT_EQ(UtcTextLength(c.t), strlen(c.want)) << c.want;
+  }
 }
 
 TEST(TimePoint, CivilRoundTrip) {
