@@ -131,6 +131,7 @@ void Loader::ReadLoop(int fd) {
     if (n <= 0) break;
     std::lock_guard<std::mutex> l(mu_);
     output_.append(buf, static_cast<size_t>(n));
+    arrivals_.emplace_back(output_.size(), std::chrono::steady_clock::now());
     cv_.notify_all();
   }
   close(fd);
@@ -183,13 +184,30 @@ int Loader::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-long Loader::PeakRssKiB() {
+long Loader::PeakRssKiB() { return StatusKiB("VmHWM:"); }
+
+long Loader::RssKiB() { return StatusKiB("VmRSS:"); }
+
+long Loader::StatusKiB(const char* field) {
   std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
   std::string line;
+  const size_t n = strlen(field);
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
   }
   return -1;
+}
+
+std::vector<std::chrono::steady_clock::time_point> Loader::OutputTimes(const std::string& text) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::chrono::steady_clock::time_point> times;
+  size_t next = 0;  // first arrival that may hold the occurrence's end
+  for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) {
+    const size_t end = at + text.size();
+    while (next < arrivals_.size() && arrivals_[next].first < end) ++next;
+    if (next < arrivals_.size()) times.push_back(arrivals_[next].second);
+  }
+  return times;
 }
 
 int Testbed(const std::string& args) {
@@ -237,6 +255,89 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+long long EntriesLost(const std::string& output) {
+  static const std::string kLost = "retry failed, ";
+  long long n = 0;
+  for (size_t at = output.find(kLost); at != std::string::npos; at = output.find(kLost, at + 1)) {
+    const char* p = output.c_str() + at + kLost.size();
+    char* end = nullptr;
+    long long k = std::strtoll(p, &end, 10);
+    if (end != p && std::strncmp(end, " entries lost: ", 15) == 0) n += k;
+  }
+  return n;
+}
+
+std::map<long long, int> StoredSeqs(Admin* admin) {
+  std::map<long long, int> seqs;
+  for (const auto& row : admin->Query(
+           "SELECT JSON_VALUE(raw_json, '$.seq') AS s, COUNT(*) FROM suricata_data GROUP BY s")) {
+    seqs[row[0] == "NULL" ? -1 : std::atoll(row[0].c_str())] += std::atoi(row[1].c_str());
+  }
+  return seqs;
+}
+
+SteadyWriter::SteadyWriter(const std::string& path, Options options)
+    : path_(path), options_(std::move(options)) {
+  thread_ = std::thread(&SteadyWriter::Run, this);
+}
+
+SteadyWriter::~SteadyWriter() { Stop(); }
+
+void SteadyWriter::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void SteadyWriter::Run() {
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ADD_FAILURE() << "SteadyWriter cannot open " << path_;
+    return;
+  }
+  const std::string pad = options_.pad_bytes == 0
+                              ? ""
+                              : ",\"pad\":\"" + std::string(options_.pad_bytes, 'p') + "\"";
+  const auto start = std::chrono::steady_clock::now();
+  std::string chunk;
+  long long seq = 0;
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    const long long due =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() *
+        options_.lines_per_second / 1000000;
+    chunk.clear();
+    long long alerts = 0;
+    for (long long i = seq; i < due; ++i) {
+      const std::string tag = "\"seq\":" + std::to_string(i) + pad;
+      if (options_.alert_every > 0 && i % options_.alert_every == 0) {
+        chunk += AlertLine("2024-01-01T10:00:00.000000+0000",
+                           static_cast<unsigned long long>(1 + (i / options_.alert_every) % 5),
+                           "steady alert", tag);
+        ++alerts;
+      } else {
+        chunk += EveLine("2024-01-01T10:00:00.000000+0000", options_.event_type, tag);
+      }
+    }
+    size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
+      if (n <= 0) {
+        ADD_FAILURE() << "SteadyWriter write failed";
+        close(fd);
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (due > seq) {
+      written_ = due;
+      alerts_ += alerts;
+      seq = due;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  close(fd);
 }
 
 void ResetSchema(Admin* admin) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,15 +16,34 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 struct st_mysql;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(E2E_ADDRESS_SANITIZER)
+#define E2E_ADDRESS_SANITIZER 1
+#endif
+
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// True when this build (and so the loader under test) has AddressSanitizer:
+// its quarantine keeps freed memory resident, so memory bounds do not hold,
+// and everything runs a few times slower.
+#ifdef E2E_ADDRESS_SANITIZER
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 using Rows = std::vector<std::vector<std::string>>;
 
 // An admin session (root over the unix socket), for set-up and reading back.
@@ -65,8 +85,14 @@ class Loader {
   bool Running();
   // Peak resident set size so far, in KiB (from /proc, while running).
   long PeakRssKiB();
+  // Resident set size now, in KiB (VmRSS, while running).
+  long RssKiB();
+  // When each occurrence of `text` in stderr had arrived (steady clock, as
+  // seen by the reading thread: within a millisecond or so of the write).
+  std::vector<std::chrono::steady_clock::time_point> OutputTimes(const std::string& text);
 
  private:
+  long StatusKiB(const char* field);
   void ReadLoop(int fd);
   pid_t pid_ = -1;
   int status_ = -1;
@@ -75,6 +101,8 @@ class Loader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+  // (size of output_ after a read, time of that read), in order.
+  std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;
 };
 
 // Runs a subcommand of tools/testbed.sh (start-server, stop-server, ...).
@@ -91,6 +119,42 @@ std::string AlertLine(const std::string& timestamp, unsigned long long sid,
 
 // Polls `cond` every 50 ms until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
+
+// The sum of N over the lines "retry failed, N entries lost: ..." of `output`:
+// the event rows the loader reports as given up.
+long long EntriesLost(const std::string& output);
+
+// How often each "seq" member of raw_json is stored in suricata_data (rows
+// without one count under -1).
+std::map<long long, int> StoredSeqs(Admin* admin);
+
+// A sensor stand-in: appends EVE lines tagged "seq":0,1,2,... to `path` at a
+// steady rate from a thread of its own, through one descriptor opened with
+// O_APPEND (created when absent), in a write every 5 ms. Stops when told or
+// destroyed; written() is exact once Stop() has returned.
+class SteadyWriter {
+ public:
+  struct Options {
+    int lines_per_second = 500;
+    size_t pad_bytes = 0;   // a "pad" member of that many bytes per line
+    int alert_every = 0;    // every Nth line an alert (sid 1..5), 0: none
+    std::string event_type = "steady";
+  };
+  SteadyWriter(const std::string& path, Options options);
+  ~SteadyWriter();
+  void Stop();
+  long long written() const { return written_.load(); }
+  long long alerts_written() const { return alerts_.load(); }
+
+ private:
+  void Run();
+  const std::string path_;
+  const Options options_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> written_{0};
+  std::atomic<long long> alerts_{0};
+  std::thread thread_;
+};
 
 // Drops the application's tables (and the renamed copies tests make) and
 // creates them afresh from tests/schema.sql.
