@@ -41,8 +41,8 @@ class FaultsDbTest : public LoaderTest {
     ASSERT_TRUE(admin_->ok()) << admin_->last_error();
   }
 
-  // Waits until the loader has taken every line: all full batches are
-  // stored or reported lost, and only the remainder of the last one is held.
+  // Waits until every full batch of `written` lines is stored or reported
+  // lost; after SteadyWriter::FillUpTo, until the loader holds no line.
   bool CaughtUp(Loader& loader, long long written, long long batch,
                 std::chrono::milliseconds timeout = 60s) {
     return Eventually(
@@ -68,7 +68,18 @@ class FaultsDbTest : public LoaderTest {
                 name, written, stored, lost, twice);
     EXPECT_EQ(twice, 0);
     EXPECT_EQ(foreign, 0);
-    EXPECT_EQ(stored + lost, written) << loader.Output().substr(0, 4000);
+    std::string missing;  // as ranges, for the evidence
+    int ranges = 0;
+    for (long long s = 0; s < written && ranges < 20; ++s) {
+      if (seqs.count(s) != 0) continue;
+      long long e = s;
+      while (e + 1 < written && seqs.count(e + 1) == 0) ++e;
+      missing += " " + std::to_string(s) + ".." + std::to_string(e);
+      ++ranges;
+      s = e;
+    }
+    EXPECT_EQ(stored + lost, written) << "missing seqs:" << missing << "\n"
+                                      << loader.Output().substr(0, 4000);
   }
 
   std::string ServerPidFile() { return std::string(getenv("TESTBED_DIR")) + "/mysqld.pid"; }
@@ -96,6 +107,7 @@ TEST_F(FaultsDbTest, ServerRestartMidStreamLosesOnlyReportedBatches) {
   EXPECT_LT(recover_ms, 1000);
   std::this_thread::sleep_for(2s);
   writer.Stop();
+  writer.FillUpTo(kBatch);
   ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch));
   // Nothing failed once the server was back: its pool mended itself.
   for (auto t : loader.OutputTimes("batch insert failed, retrying")) EXPECT_LT(Ms(t - back), 500);
@@ -146,6 +158,7 @@ TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatement) {
   EXPECT_LT(recover_ms, 1000);
   std::this_thread::sleep_for(2s);
   writer.Stop();
+  writer.FillUpTo(kBatch);
   ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch));
   EXPECT_GT(EntriesLost(loader.Output()), 0);
   const long peak = loader.PeakRssKiB();
@@ -200,8 +213,13 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
             admin_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'loader'");
         EXPECT_FALSE(ids.empty());
         for (const auto& id : ids) dropped += admin_->Exec("KILL CONNECTION " + id[0], true);
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'"), 0);
+        // Gone before the next batch: a KILL that lands on a statement is
+        // another case (see below).
+        EXPECT_TRUE(Eventually(
+            [&] {
+              return admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'") == 0;
+            },
+            5s));
       }
     }
     if (!c.short_wait_timeout) EXPECT_GE(dropped, 4);
@@ -216,6 +234,48 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
                 admin_->Count("suricata_data"), EntriesLost(loader.Output()));
     admin_->Exec("SET GLOBAL wait_timeout = 28800");
   }
+}
+
+// FAILS, NOT YET FIXED (the one retry of the batch writer and the alert
+// flusher, store/row_writer): a KILL that lands while a statement runs cuts
+// the link after the server may have committed it ("Lost connection to
+// server during query"), and the retry stores the batch a second time (or,
+// when the retry is cut too, reports lost a batch that is stored).
+// Measured in this test: 40,500 lines written, 52,500 rows stored, 12,000
+// of them twice, 34 kills; in a 20 s run also alert counts of 27,933 for
+// 26,834 alert lines. Enable once a retry after a failure that may have run
+// cannot store twice.
+TEST_F(FaultsDbTest, DISABLED_ConnectionsKilledDuringStatementsStoreNothingTwice) {
+  const long long kBatch = 500;
+  Configure(kBatch, 1);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000, .alert_every = 3});
+  int kills = 0;
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    for (const auto& id : admin_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE "
+                                        "USER = 'loader' AND COMMAND <> 'Sleep'")) {
+      kills += admin_->Exec("KILL CONNECTION " + id[0], true);
+    }
+  }
+  writer.Stop();
+  writer.FillUpTo(kBatch);
+  // Rows stored twice make the count overshoot.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return admin_->Count("suricata_data") + EntriesLost(loader.Output()) >= writer.written();
+      },
+      30s));
+  std::this_thread::sleep_for(1s);
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+  std::printf("[ figures  ] KILL during statements: %d kills\n", kills);
+  ExpectAccounted(loader, writer.written(), "KILL during statements");
+  EXPECT_EQ(admin_->Scalar("SELECT SUM(count) FROM suricata_alert"),
+            std::to_string(writer.alerts_written()));
 }
 
 // A stalled database (suricata_data locked for 10 s; 10 rather than 30 to
@@ -249,6 +309,7 @@ TEST_F(FaultsDbTest, StalledDatabaseKeepsMemoryFlatAndLosesNothing) {
       << admin_->Count("suricata_data") << " of " << target;
   const long long catch_up_ms = Ms(Clock::now() - unlocked);
   writer.Stop();
+  writer.FillUpTo(kBatch);
   ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch));
   const long after = loader.PeakRssKiB();
   loader.Signal(SIGTERM);

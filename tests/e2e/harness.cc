@@ -290,15 +290,24 @@ void SteadyWriter::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::string SteadyWriter::Line(long long seq) {
+  std::string tag = "\"seq\":" + std::to_string(seq);
+  if (options_.pad_bytes > 0) tag += ",\"pad\":\"" + std::string(options_.pad_bytes, 'p') + "\"";
+  if (options_.alert_every > 0 && seq % options_.alert_every == 0) {
+    ++alerts_;
+    return AlertLine("2024-01-01T10:00:00.000000+0000",
+                     static_cast<unsigned long long>(1 + (seq / options_.alert_every) % 5),
+                     "steady alert", tag);
+  }
+  return EveLine("2024-01-01T10:00:00.000000+0000", options_.event_type, tag);
+}
+
 void SteadyWriter::Run() {
   int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     ADD_FAILURE() << "SteadyWriter cannot open " << path_;
     return;
   }
-  const std::string pad = options_.pad_bytes == 0
-                              ? ""
-                              : ",\"pad\":\"" + std::string(options_.pad_bytes, 'p') + "\"";
   const auto start = std::chrono::steady_clock::now();
   std::string chunk;
   long long seq = 0;
@@ -308,18 +317,7 @@ void SteadyWriter::Run() {
         std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() *
         options_.lines_per_second / 1000000;
     chunk.clear();
-    long long alerts = 0;
-    for (long long i = seq; i < due; ++i) {
-      const std::string tag = "\"seq\":" + std::to_string(i) + pad;
-      if (options_.alert_every > 0 && i % options_.alert_every == 0) {
-        chunk += AlertLine("2024-01-01T10:00:00.000000+0000",
-                           static_cast<unsigned long long>(1 + (i / options_.alert_every) % 5),
-                           "steady alert", tag);
-        ++alerts;
-      } else {
-        chunk += EveLine("2024-01-01T10:00:00.000000+0000", options_.event_type, tag);
-      }
-    }
+    for (long long i = seq; i < due; ++i) chunk += Line(i);
     size_t off = 0;
     while (off < chunk.size()) {
       ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
@@ -332,12 +330,19 @@ void SteadyWriter::Run() {
     }
     if (due > seq) {
       written_ = due;
-      alerts_ += alerts;
       seq = due;
     }
     std::this_thread::sleep_for(5ms);
   }
   close(fd);
+}
+
+void SteadyWriter::FillUpTo(long long batch) {
+  std::string rest;
+  long long seq = written_;
+  for (; seq % batch != 0; ++seq) rest += Line(seq);
+  Append(path_, rest);
+  written_ = seq;
 }
 
 void ResetSchema(Admin* admin) {

@@ -143,11 +143,16 @@ class SteadyWriter {
   SteadyWriter(const std::string& path, Options options);
   ~SteadyWriter();
   void Stop();
+  // After Stop(): appends lines until written() is a multiple of `batch`,
+  // so that a loader that has taken every line holds none of them.
+  void FillUpTo(long long batch);
   long long written() const { return written_.load(); }
   long long alerts_written() const { return alerts_.load(); }
 
  private:
   void Run();
+  // Line `seq`, with its line feed; counts it in alerts_ when an alert.
+  std::string Line(long long seq);
   const std::string path_;
   const Options options_;
   std::atomic<bool> stop_{false};
