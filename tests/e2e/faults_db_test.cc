@@ -208,6 +208,8 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
           << loader.Output();
       if (c.short_wait_timeout) {
         std::this_thread::sleep_for(2s);
+        // The server has closed them all.
+        EXPECT_EQ(admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'"), 0);
       } else {
         Rows ids =
             admin_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'loader'");
