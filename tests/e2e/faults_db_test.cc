@@ -323,7 +323,7 @@ TEST_F(FaultsDbTest, StalledDatabaseKeepsMemoryFlatAndLosesNothing) {
   // One batch is about 1 MB of rows here; allow a few of it, far below the
   // backlog. (Catching up churns memory, which ASan's quarantine keeps.)
   EXPECT_LT(during - before, 8 * 1024);
-  if (!kAddressSanitizer) EXPECT_LT(after - before, 16 * 1024);
+  if (!kSanitizer) EXPECT_LT(after - before, 16 * 1024);
   EXPECT_EQ(loader.CountOutput("failed"), 0) << loader.Output();
   ExpectAccounted(loader, writer.written(), "stall");
   EXPECT_EQ(EntriesLost(loader.Output()), 0);

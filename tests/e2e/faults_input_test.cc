@@ -145,7 +145,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
                " ms\n";
     // The line being read, the record that holds it and the parser's
     // copies of it: a few times the line, nothing that grows with the input.
-    if (!kAddressSanitizer) EXPECT_LT(peak, base + 5 * item.longest_bytes / 1024 + 32 * 1024);
+    if (!kSanitizer) EXPECT_LT(peak, base + 5 * item.longest_bytes / 1024 + 32 * 1024);
   }
   std::printf("[ figures  ] hostile input:\n%s", figures.c_str());
 }

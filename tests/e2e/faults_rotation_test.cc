@@ -1,16 +1,19 @@
-// Rotation storms: 100 rotations of one kind, a rotation every 300-500 ms,
-// under a writer of 2,000 lines a second that behaves like the sensor. Every
-// line carries its sequence number, so that the rows read back tell exactly
-// which lines are missing or stored twice. Every line written to every
-// generation of the file must be stored exactly once, except what a polling
-// follower cannot see, which is counted and printed:
+// Rotation storms: 100 rotations of one kind, each generation of the file
+// at the path for 300-500 ms, under a writer of 2,000 lines a second that
+// behaves like the sensor. Every line carries its sequence number, so that
+// the rows read back tell exactly which lines are missing or stored twice.
+// Every line written to every generation of the file must be stored exactly
+// once, except what a polling follower cannot see, which is counted and
+// printed:
 //   - rename or delete: the sensor goes on writing to the old file until it
 //     is told to reopen (here 0-200 ms); what it writes there after the
 //     follower has read the old file to its end and moved on;
-//   - copy and truncate: lines written between the copy and the
-//     truncation; and a truncation that the file has outgrown again before
-//     the next look, which the follower takes for growth (it reads on at
-//     its old offset, so the head of the new generation is not seen).
+//   - copy and truncate: what had not been read when the file was cut: the
+//     lines written between the copy and the truncation, and those written
+//     since the follower's last look (it reads after a look, every 250 ms);
+//     and a truncation that the file has outgrown again before the next
+//     look, which the follower takes for growth (it reads on at its old
+//     offset, so the head of the new generation is not seen).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,8 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How late the loader may be, for the scheduler, the pipe and one batch
-// being written; more under ASan, which runs everything slower.
-constexpr std::chrono::milliseconds kSlack = kAddressSanitizer ? 300ms : 100ms;
+// being written; more under a sanitizer, which runs everything slower.
+constexpr std::chrono::milliseconds kSlack = kSanitizer ? 300ms : 100ms;
 constexpr std::chrono::milliseconds kLook = 250ms;  // the follower's poll of the path
 
 enum class Kind { kRename, kDelete, kCopyTruncate };

@@ -24,26 +24,28 @@
 struct st_mysql;
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define E2E_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define E2E_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(E2E_ADDRESS_SANITIZER)
-#define E2E_ADDRESS_SANITIZER 1
+#if (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)) && !defined(E2E_SANITIZER)
+#define E2E_SANITIZER 1
 #endif
 
 namespace e2e {
 
 using namespace std::chrono_literals;
 
-// True when this build (and so the loader under test) has AddressSanitizer:
-// its quarantine keeps freed memory resident, so memory bounds do not hold,
-// and everything runs a few times slower.
-#ifdef E2E_ADDRESS_SANITIZER
-inline constexpr bool kAddressSanitizer = true;
+// True when this build (and so the loader under test) has AddressSanitizer
+// or ThreadSanitizer: their shadow memory and ASan's quarantine of freed
+// memory inflate the resident set, so memory bounds do not hold, and
+// everything runs a few times slower.
+#ifdef E2E_SANITIZER
+inline constexpr bool kSanitizer = true;
 #else
-inline constexpr bool kAddressSanitizer = false;
+inline constexpr bool kSanitizer = false;
 #endif
+
 using Rows = std::vector<std::vector<std::string>>;
 
 // An admin session (root over the unix socket), for set-up and reading back.
