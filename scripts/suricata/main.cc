@@ -32,8 +32,9 @@
 using namespace quorvane;
 
 int main() {
-  // Start-up, in this order. A fatal failure up to the signal watcher ends
-  // the process at once with status 1; so do SIGINT and SIGTERM.
+  // Start-up, in this order. A fatal failure ends the process at once with
+  // status 1; until the signal watcher is set up, SIGINT and SIGTERM keep
+  // their default effect and end it at once too.
   auto table = std::make_unique<AlertTable>();  // alerts and alertsMu, empty
   std::unique_ptr<Database> db = openDB();
 
