@@ -86,6 +86,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
                          settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {
     return conn->ClientError();
   }
+  conn->server_thread_id_ = mysql_thread_id(m);
   int one = 1;
   if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
     return Status::Connection(std::string("setsockopt SO_KEEPALIVE: ") + strerror(errno));
@@ -274,6 +275,7 @@ Status Connection::ExecutePrepared(std::string_view sql, std::span<const DbValue
     // lost while waiting for the answer may have run the statement.
     unsigned code = st.server_errno();
     *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
+    if (st.IsConnection() && !*may_resend) st.MarkMayHaveRun();
     Evict(*stmt);
     return st;
   }
@@ -289,6 +291,7 @@ Status Connection::Execute(std::string_view sql, std::span<const DbValue> args, 
       Status st = ClientError();
       unsigned code = st.server_errno();
       *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
+      if (st.IsConnection() && !*may_resend) st.MarkMayHaveRun();
       return st;
     }
     // Rows of a statement that returns some must be read before the next.

@@ -16,8 +16,9 @@
 // known not to have reached the server (the link failed while preparing, or
 // before the execution could be written), so that the caller may send it
 // again on another connection. A link that fails once the execution was
-// written (the server may have run it) is reported kConnection and not
-// resendable. After a link error the connection is broken() for good.
+// written (the server may have run it) is reported kConnection, marked
+// MayHaveRun() and not resendable. After a link error the connection is
+// broken() for good.
 #ifndef SURICATA_STORE_CONNECTION_H_
 #define SURICATA_STORE_CONNECTION_H_
 
@@ -68,6 +69,8 @@ class Connection {
   bool broken() const { return broken_; }
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  // The server's id for this connection (its thread in PROCESSLIST).
+  uint64_t server_thread_id() const { return server_thread_id_; }
   // The server's max_allowed_packet, capped by the client's own limit.
   size_t max_packet_bytes() const { return max_packet_bytes_; }
   // Times a statement was prepared on this connection (cache misses).
@@ -97,6 +100,7 @@ class Connection {
   std::chrono::steady_clock::time_point opened_at_;
   size_t max_packet_bytes_ = 0;
   uint64_t prepare_count_ = 0;
+  uint64_t server_thread_id_ = 0;
   uint64_t use_clock_ = 0;
   std::vector<CachedStatement> cache_;
   // Scratch reused by every execution: the bound values and the UTC texts of

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace quorvane {
@@ -79,7 +81,7 @@ void ConnectionPool::Give(std::unique_ptr<Connection> conn) {
 }
 
 template <typename Fn>
-Status ConnectionPool::Run(Fn&& fn) {
+Status ConnectionPool::Run(Fn&& fn, uint64_t* server_thread_id) {
   Status st;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<std::unique_ptr<Connection>> conn =
@@ -87,10 +89,27 @@ Status ConnectionPool::Run(Fn&& fn) {
     if (!conn.ok()) return conn.status();
     bool may_resend = false;
     st = fn(conn->get(), &may_resend);
+    if (server_thread_id != nullptr) *server_thread_id = (*conn)->server_thread_id();
     Give(std::move(*conn));
     if (!may_resend) break;
   }
   return st;
+}
+
+void ConnectionPool::AwaitServerThreadGone(uint64_t server_thread_id) {
+  // A user may end its own connections; an id that is gone already gives
+  // "Unknown thread id", which is as good.
+  const std::string id = std::to_string(server_thread_id);
+  const std::string kill = "KILL CONNECTION " + id;
+  Run([&](Connection* c, bool* may_resend) { return c->Execute(kill, {}, nullptr, may_resend); });
+  const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  for (;;) {
+    uint64_t threads = 0;
+    if (!QueryCount(this, query, {}, &threads).ok() || threads == 0) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Status ConnectionPool::Ping() {
@@ -99,15 +118,23 @@ Status ConnectionPool::Ping() {
 
 Status ConnectionPool::Execute(std::string_view sql, std::span<const DbValue> args,
                                int64_t* insert_id) {
-  return Run([&](Connection* c, bool* may_resend) {
-    return c->Execute(sql, args, insert_id, may_resend);
-  });
+  uint64_t server_thread_id = 0;
+  Status st = Run(
+      [&](Connection* c, bool* may_resend) { return c->Execute(sql, args, insert_id, may_resend); },
+      &server_thread_id);
+  if (st.MayHaveRun()) AwaitServerThreadGone(server_thread_id);
+  return st;
 }
 
 Status ConnectionPool::QueryRow(std::string_view sql, std::span<const DbValue> args,
                                 std::vector<DbCell>* row) {
-  return Run(
-      [&](Connection* c, bool* may_resend) { return c->QueryRow(sql, args, row, may_resend); });
+  // A query only reads, so running it again is harmless whenever its link
+  // broke, even after the server got it.
+  return Run([&](Connection* c, bool* may_resend) {
+    Status st = c->QueryRow(sql, args, row, may_resend);
+    if (st.IsConnection()) *may_resend = true;
+    return st;
+  });
 }
 
 size_t ConnectionPool::MaxPacketBytes() const {

@@ -10,11 +10,20 @@
 // has closed is discarded when taken. A statement that failed before it
 // reached the server runs again: up to two attempts on a pooled or new
 // connection, then one on a new connection; the caller sees the last
-// outcome. A dial failure is reported at once, not retried.
+// outcome. A query (QueryRow) runs again the same way whenever its link
+// broke, since it only reads. A dial failure is reported at once, not
+// retried.
+//
+// A statement whose link broke after it was sent (MayHaveRun) may still be
+// running on the server. Before Execute reports it, the pool ends that
+// connection's server thread and waits until the server lists it no more:
+// the statement has then committed or rolled back, so what the caller
+// reads next tells which.
 #ifndef SURICATA_STORE_CONNECTION_POOL_H_
 #define SURICATA_STORE_CONNECTION_POOL_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +63,16 @@ class ConnectionPool final : public Database {
   void Give(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   bool Expired(const Connection& conn) const;
 
-  // Runs fn(Connection*, bool* may_resend) with the retry rule above.
+  // Runs fn(Connection*, bool* may_resend) with the retry rule above;
+  // *server_thread_id receives the id of the last connection used.
   template <typename Fn>
-  Status Run(Fn&& fn) EXCLUDES(mu_);
+  Status Run(Fn&& fn, uint64_t* server_thread_id = nullptr) EXCLUDES(mu_);
+
+  // Ends the server thread of a connection whose link broke after it sent
+  // a statement, and waits (up to kSettleLimit) until the server shows it
+  // no more, so that the statement has committed or rolled back by then.
+  void AwaitServerThreadGone(uint64_t server_thread_id) EXCLUDES(mu_);
+  static constexpr std::chrono::seconds kSettleLimit{10};
 
   const ConnectionSettings settings_;
   std::atomic<size_t> max_packet_bytes_;

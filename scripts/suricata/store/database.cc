@@ -1,5 +1,7 @@
 #include "store/database.h"
 
+#include <charconv>
+
 #include "store/connection.h"
 #include "store/connection_pool.h"
 #include "util/time_point.h"
@@ -55,6 +57,19 @@ size_t ExecutePacketBytes(std::span<const DbValue> args) {
   // makes "bytes <= max_allowed_packet" the test that the server's strict
   // "payload < max_allowed_packet" passes.
   return payload + 4 * (payload / 0xFFFFFF + 1);
+}
+
+Status QueryCount(Database* db, std::string_view sql, std::span<const DbValue> args,
+                  uint64_t* count) {
+  std::vector<DbCell> row;
+  Status s = db->QueryRow(sql, args, &row);
+  if (!s.ok()) return s;
+  if (!row.empty() && !row[0].text.empty()) {
+    const std::string& text = row[0].text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *count);
+    if (ec == std::errc() && end == text.data() + text.size()) return Status::OK();
+  }
+  return Status::Error("the count query gave no count");
 }
 
 }  // namespace quorvane

@@ -12,7 +12,11 @@
 // are kept; one older than max_lifetime is closed instead of reused. A
 // connection found broken when taken from the pool is discarded; a statement
 // whose connection broke before the statement reached the server is tried
-// again (twice on a pooled or new connection, then once on a new one).
+// again (twice on a pooled or new connection, then once on a new one), and
+// so is a query whose connection broke at any point. A statement whose link
+// broke after it was sent is not: its Status is marked MayHaveRun(), and
+// by the time Execute returns the server is done with it (committed or
+// rolled back), so a query can tell whether it ran.
 //
 // Errors come back as Status: kConnection when the server could not be
 // reached or the link broke, kData when the values were refused (by the
@@ -77,6 +81,11 @@ class Database {
   // thread that owns the handle, after the other users are done.
   virtual void Close() = 0;
 };
+
+// Runs a query whose first column is a count (SELECT COUNT(*) ...) and
+// reads it into *count.
+Status QueryCount(Database* db, std::string_view sql, std::span<const DbValue> args,
+                  uint64_t* count);
 
 // Size in bytes of the COM_STMT_EXECUTE packet that binds `args`: what the
 // server compares against its max_allowed_packet.

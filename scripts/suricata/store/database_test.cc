@@ -330,6 +330,7 @@ TEST_F(DatabaseTest, OnlyUnsentStatementsMayBeResent) {
     Status st = (*conn)->Execute(c.sql, c.args, nullptr, &resend);
     EXPECT_TRUE(st.IsConnection()) << st.message();
     EXPECT_EQ(resend, c.want_resend);
+    EXPECT_EQ(st.MayHaveRun(), !c.want_resend);
     EXPECT_TRUE((*conn)->broken());
   }
 }

@@ -44,10 +44,16 @@ class Status {
   // The error's text as the client gave it; empty for OK.
   const std::string& message() const { return message_; }
 
+  // A statement whose link broke after it was sent: the server may have run
+  // (and committed) it, so sending it again may apply it twice.
+  bool MayHaveRun() const { return may_have_run_; }
+  void MarkMayHaveRun() { may_have_run_ = true; }
+
  private:
   Code code_ = Code::kOk;
   std::string message_;
   unsigned errno_ = 0;
+  bool may_have_run_ = false;
 };
 
 // A value or the Status that explains its absence.
