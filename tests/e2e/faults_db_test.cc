@@ -238,16 +238,15 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
   }
 }
 
-// FAILS, NOT YET FIXED (the one retry of the batch writer and the alert
-// flusher, store/row_writer): a KILL that lands while a statement runs cuts
-// the link after the server may have committed it ("Lost connection to
-// server during query"), and the retry stores the batch a second time (or,
-// when the retry is cut too, reports lost a batch that is stored).
-// Measured in this test: 40,500 lines written, 52,500 rows stored, 12,000
-// of them twice, 34 kills; in a 20 s run also alert counts of 27,933 for
-// 26,834 alert lines. Enable once a retry after a failure that may have run
-// cannot store twice.
-TEST_F(FaultsDbTest, DISABLED_ConnectionsKilledDuringStatementsStoreNothingTwice) {
+// A KILL that lands while a statement runs cuts the link after the server
+// may have committed it ("Lost connection to server during query"). A
+// blind retry would then store the batch a second time (before the check
+// was there, this test stored 52,500 rows for 40,500 lines) or report lost
+// a batch that is stored. Now the loader waits until the server is done
+// with the cut statement and asks whether its rows are there before it
+// sends it again: every row once, alert counts exact, and a batch whose
+// retry is cut too is reported lost only when it is not stored.
+TEST_F(FaultsDbTest, ConnectionsKilledDuringStatementsStoreNothingTwice) {
   const long long kBatch = 500;
   Configure(kBatch, 1);
   Append(eve_, "");

@@ -1,7 +1,8 @@
 // ScriptedDatabase: a Database for unit tests of statement building and of
 // the retry rules. It records every Execute (text and values, with texts
-// copied) and answers with the statuses of its script, then OK. The
-// database tests and the end-to-end tests use the real server instead.
+// copied) and answers with the statuses of its script, then OK; queries
+// are recorded too and answered by a callback. The database tests and the
+// end-to-end tests use the real server instead.
 #ifndef TESTS_SUPPORT_SCRIPTED_DATABASE_H_
 #define TESTS_SUPPORT_SCRIPTED_DATABASE_H_
 
@@ -42,8 +43,14 @@ class ScriptedDatabase : public Database {
     script.pop_front();
     return s;
   }
-  Status QueryRow(std::string_view, std::span<const DbValue>, std::vector<DbCell>*) override {
-    return Status::NoRow();
+  // Queries are recorded in `queries` and answered by `answer` (no row
+  // when it is unset).
+  std::function<Status(const Call&, std::vector<DbCell>*)> answer;
+  std::vector<Call> queries;
+  Status QueryRow(std::string_view sql, std::span<const DbValue> args,
+                  std::vector<DbCell>* row) override {
+    queries.push_back(Call{std::string(sql), {args.begin(), args.end()}, {}});
+    return answer ? answer(queries.back(), row) : Status::NoRow();
   }
   size_t MaxPacketBytes() const override { return max_packet; }
   void Close() override {}

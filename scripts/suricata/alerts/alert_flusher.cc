@@ -20,6 +20,13 @@ const std::string_view kAlertUpsertTemplate =
 
 namespace {
 
+// Every row a chunk inserted or merged has updated_at set to the chunk's
+// flush time, which no other chunk shares.
+Status CountStoredAlerts(Database* db, std::span<const DbValue> row, size_t, uint64_t* count) {
+  return QueryCount(db, "SELECT COUNT(*) FROM suricata_alert WHERE updated_at = ?",
+                    row.subspan(7, 1), count);
+}
+
 RowStatementShape UpsertShape() {
   const size_t at = kAlertUpsertTemplate.find("%s");
   return RowStatementShape{
@@ -29,6 +36,7 @@ RowStatementShape UpsertShape() {
       8,
       "alert flush failed, retrying",
       "retry failed, %d alerts lost: %v",
+      CountStoredAlerts,
   };
 }
 

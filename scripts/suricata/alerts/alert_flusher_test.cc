@@ -86,5 +86,26 @@ TEST(AlertFlusher, EmptyTableSendsNothingAndFailedChunksAreNotPutBack) {
   EXPECT_TRUE(table.alerts.empty());
 }
 
+// A chunk whose link broke after it was sent is looked up by its flush time
+// and not sent again when its rows carry it; counts must not be added twice.
+TEST(AlertFlusher, ChunkThatMayHaveRunIsNotSentAgainWhenStored) {
+  AlertTable table;
+  for (uint64_t sid = 1; sid <= 2; ++sid) Add(&table, sid, 1);
+  ScriptedDatabase db;
+  Status lost_link = Status::Connection("Lost connection to server during query");
+  lost_link.MarkMayHaveRun();
+  db.script = {lost_link};
+  db.answer = [](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
+    *row = {DbCell{false, true, "2"}};
+    return Status::OK();
+  };
+  AlertFlusher f;
+  EXPECT_EQ(f.flushAlerts(&table, &db, 10), 0u);
+  EXPECT_EQ(db.calls.size(), 1u);
+  ASSERT_EQ(db.queries.size(), 1u);
+  ASSERT_EQ(db.queries[0].args.size(), 1u);
+  EXPECT_EQ(db.queries[0].args[0].time, db.calls[0].args.back().time);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -5,6 +5,18 @@
 namespace quorvane {
 namespace {
 
+// The rows of one call share json_id and created_at (the call time, to the
+// microsecond). Were they stored, they are among the newest rows: the
+// window allows for other writers' rows that came after them.
+Status CountStoredEvents(Database* db, std::span<const DbValue> row, size_t rows,
+                         uint64_t* count) {
+  const DbValue args[] = {DbValue::Int(static_cast<int64_t>(rows) + 10000), row[0], row[1]};
+  return QueryCount(db,
+                    "SELECT COUNT(*) FROM (SELECT json_id, created_at FROM suricata_data "
+                    "ORDER BY id DESC LIMIT ?) AS newest WHERE json_id = ? AND created_at = ?",
+                    args, count);
+}
+
 const RowStatementShape kEventInsert = {
     "INSERT INTO suricata_data\n"
     "        (json_id, created_at, updated_at, interface, timestamp, flow_id, event_type, "
@@ -15,6 +27,7 @@ const RowStatementShape kEventInsert = {
     14,
     "batch insert failed, retrying",
     "retry failed, %d entries lost: %v",
+    CountStoredEvents,
 };
 
 }  // namespace

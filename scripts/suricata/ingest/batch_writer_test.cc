@@ -131,6 +131,70 @@ TEST(BatchWriter, RetryRules) {
   }
 }
 
+// A link that broke after the INSERT was sent leaves its fate unknown: the
+// server is asked whether the rows are there before anything is sent again.
+TEST(BatchWriter, StatementThatMayHaveRunIsCheckedBeforeItIsSentAgain) {
+  std::vector<SuricataLog> batch;
+  for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));
+  Status lost_link = Status::Connection("Lost connection to server during query");
+  lost_link.MarkMayHaveRun();
+  const Status unsent = Status::Connection("Server has gone away");
+  struct Case {
+    const char* name;
+    std::deque<Status> script;
+    std::vector<Result<uint64_t>> counts;  // answers to the checks, in order
+    size_t calls;
+    size_t lost;
+    const char* lost_line;
+  } cases[] = {
+      {"stored after all: not sent again", {lost_link}, {500}, 1, 0, nullptr},
+      {"not stored: sent again", {lost_link}, {0}, 2, 0, nullptr},
+      {"the check gets no answer: given up, not sent blind",
+       {lost_link},
+       {Status::Connection("Can't connect")},
+       1,
+       500,
+       "retry failed, 500 entries lost: Can't connect"},
+      {"the retry breaks too and landed", {lost_link, lost_link}, {0, 500}, 2, 0, nullptr},
+      {"the retry breaks too and did not land",
+       {lost_link, lost_link},
+       {0, 0},
+       2,
+       500,
+       "retry failed, 500 entries lost: Lost connection"},
+      {"never sent: no check", {unsent}, {}, 2, 0, nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDatabase db;
+    db.script = c.script;
+    size_t answered = 0;
+    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
+      if (answered >= c.counts.size()) return Status::Error("unexpected query");
+      const Result<uint64_t>& r = c.counts[answered++];
+      if (!r.ok()) return r.status();
+      *row = {DbCell{false, true, std::to_string(r.value())}};
+      return Status::OK();
+    };
+    BatchWriter w;
+    StderrCapture cap;
+    size_t lost = w.insertBatch(batch, &db);
+    std::string log = cap.Take();
+    EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(db.calls.size(), c.calls);
+    EXPECT_EQ(db.queries.size(), c.counts.size());
+    for (const ScriptedDatabase::Call& q : db.queries) {
+      // Keyed by the batch's json_id and call time.
+      ASSERT_EQ(q.args.size(), 3u);
+      EXPECT_EQ(q.args[1].i64, 7);
+      EXPECT_EQ(q.args[2].time, db.calls[0].args[1].time);
+    }
+    EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), 1) << log;
+    if (c.lost_line) EXPECT_EQ(Lines(log, c.lost_line), 1) << log;
+    if (!c.lost_line) EXPECT_EQ(Lines(log, "lost"), 0) << log;
+  }
+}
+
 TEST(BatchWriter, RefusedRowsAreIsolatedAndOnlyTheyAreLost) {
   std::vector<SuricataLog> batch;
   for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));

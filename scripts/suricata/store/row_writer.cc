@@ -1,5 +1,7 @@
 #include "store/row_writer.h"
 
+#include <algorithm>
+
 #include "util/log.h"
 
 namespace quorvane {
@@ -31,17 +33,45 @@ Status RowWriter::ExecuteRows(Database* db, size_t lo, size_t hi,
   return db->Execute(Text(hi - lo), scratch_);
 }
 
+bool RowWriter::Landed(Database* db, size_t lo, size_t hi, const Status& failed,
+                       Status* unanswered) {
+  if (!failed.MayHaveRun() || shape_.count_stored == nullptr) return false;
+  const size_t k = shape_.values_per_row;
+  uint64_t count = 0;
+  Status s = shape_.count_stored(db, std::span<const DbValue>(args_).subspan(lo * k, k), sent_,
+                                 &count);
+  if (!s.ok()) {
+    *unanswered = s;
+    return false;
+  }
+  // A statement is stored whole or not at all; rows of this Write stored
+  // before share the key.
+  return count >= stored_ + (hi - lo);
+}
+
 size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
                              std::span<const DbValue> trailing, bool first) {
   const size_t rows = hi - lo;
+  sent_ = std::max(sent_, hi);
   Status s = ExecuteRows(db, lo, hi, trailing);
-  if (s.ok()) return 0;
   // A piece as first cut gets the retry and its line; the halves of a
   // refused piece are tried again only when the failure was not theirs.
-  if (first || !s.IsData()) {
+  if (!s.ok() && (first || !s.IsData())) {
     if (first) Println(shape_.retrying);
-    s = ExecuteRows(db, lo, hi, trailing);
-    if (s.ok()) return 0;
+    Status unanswered;
+    if (Landed(db, lo, hi, s, &unanswered)) {
+      s = Status::OK();
+    } else if (!unanswered.ok()) {
+      // Sending it blind could store it twice.
+      s = unanswered;
+    } else {
+      s = ExecuteRows(db, lo, hi, trailing);
+      if (Landed(db, lo, hi, s, &unanswered)) s = Status::OK();
+    }
+  }
+  if (s.ok()) {
+    stored_ += rows;
+    return 0;
   }
   if (s.IsData() && rows > 1) {
     size_t mid = lo + rows / 2;
@@ -57,6 +87,8 @@ size_t RowWriter::Write(Database* db, size_t n, const AppendRow& append_row,
   args_.clear();
   for (size_t i = 0; i < n; ++i) append_row(i, &args_);
   rows_ = n;
+  stored_ = 0;
+  sent_ = 0;
 
   // Cut the rows into pieces whose execute packet fits the server's limit;
   // a batch that fits as a whole, the usual case, is sized once.

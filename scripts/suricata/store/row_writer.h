@@ -12,7 +12,13 @@
 //      kData status: a row the server refuses), writes each half of the
 //      piece the same way, so that only the refused rows are lost; any other
 //      failure (connection, missing table, missing right) gives the piece up;
-//   4. logs every loss with `lost` ("%d" = rows lost, "%v" = the error).
+//   4. logs every loss with `lost` ("%d" = rows lost, "%v" = the error);
+//   5. never sends a piece again while the server may hold it: when an
+//      attempt's link broke after it was sent (Status::MayHaveRun), it asks
+//      the server with `count_stored` whether the piece's rows are there
+//      and counts the piece as written if they are. When even that question
+//      gets no answer the piece is given up and logged as lost, since
+//      sending it blind could store it twice.
 //
 // Owned and called by one thread at a time; keeps its text and argument
 // storage between calls so that a full write allocates nothing once warm.
@@ -20,6 +26,7 @@
 #define SURICATA_STORE_ROW_WRITER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -38,6 +45,12 @@ struct RowStatementShape {
   size_t values_per_row;
   std::string_view retrying;  // logged after a failed first attempt
   std::string_view lost;      // format with %d (rows) and %v (error)
+  // Counts into *count the stored rows that carry the key of `row` (the
+  // values of a statement's first row; every row of one Write shares its
+  // key). `rows` is how many rows this Write has sent so far, a bound for
+  // a search among the newest rows. Null: no check, a retry is blind.
+  Status (*count_stored)(Database* db, std::span<const DbValue> row, size_t rows,
+                         uint64_t* count) = nullptr;
 };
 
 class RowWriter {
@@ -60,11 +73,17 @@ class RowWriter {
   size_t WritePiece(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing,
                     bool first);
   Status ExecuteRows(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing);
+  // Whether the failed attempt `failed` at rows [lo, hi) stored them after
+  // all: asks the server when the attempt may have run. A check that gets
+  // no answer returns false with its failure in *unanswered.
+  bool Landed(Database* db, size_t lo, size_t hi, const Status& failed, Status* unanswered);
 
   RowStatementShape shape_;
   std::string text_;
   size_t text_rows_ = 0;
   size_t rows_ = 0;                // rows of the current Write
+  size_t stored_ = 0;              // of them, rows known to be stored
+  size_t sent_ = 0;                // of them, rows sent at least once
   std::vector<DbValue> args_;     // every row's values, then the trailing ones
   std::vector<DbValue> scratch_;  // the values of one statement
 };
