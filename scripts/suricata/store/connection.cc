@@ -190,8 +190,55 @@ void Connection::Evict(MYSQL_STMT* stmt) {
   }
 }
 
+namespace {
+
+my_bool kIsNull = 1;
+my_bool kIsNotNull = 0;
+
+enum_field_types FieldType(const DbValue& a) {
+  switch (a.kind) {
+    case DbValue::Kind::kNull:
+      return MYSQL_TYPE_NULL;
+    case DbValue::Kind::kInt64:
+    case DbValue::Kind::kUint64:
+      return MYSQL_TYPE_LONGLONG;
+    case DbValue::Kind::kText:
+    case DbValue::Kind::kTime:
+      break;
+  }
+  return MYSQL_TYPE_STRING;
+}
+
+// Whether `stmt` is bound already with the types of `args`, so that only
+// buffers and NULL flags need to change. mysql_stmt_bind_param copies the
+// whole bind array (a batch of 500 rows binds 7,000 values, some 800 KB)
+// and makes the next execution send every type again. A NULL is sent
+// through its flag under whatever type its place had, so batches whose
+// NULLs fall elsewhere still bind alike.
+bool BoundAlike(const MYSQL_STMT* stmt, std::span<const DbValue> args) {
+  if (!stmt->bind_param_done || stmt->params == nullptr || stmt->param_count != args.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const DbValue& a = args[i];
+    const MYSQL_BIND& b = stmt->params[i];
+    if (a.kind == DbValue::Kind::kNull) continue;
+    if (b.buffer_type != FieldType(a) ||
+        (b.is_unsigned != 0) != (a.kind == DbValue::Kind::kUint64)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
-  if (binds_.size() < args.size()) binds_.resize(args.size());
+  const bool alike = BoundAlike(stmt, args);
+  if (!alike && binds_.size() < args.size()) binds_.resize(args.size());
+  // The library's own copy of the binds when only buffers change; else
+  // fresh binds, handed over below.
+  MYSQL_BIND* binds = alike ? stmt->params : binds_.data();
   size_t times = 0;
   for (const DbValue& a : args) times += a.kind == DbValue::Kind::kTime;
   // Sized before any pointer into it is taken.
@@ -205,28 +252,37 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   int next_recent = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const DbValue& a = args[i];
-    MYSQL_BIND& b = binds_[i];
-    memset(&b, 0, sizeof b);
+    MYSQL_BIND& b = binds[i];
+    if (!alike) {
+      MYSQL_BIND bound{};
+      bound.buffer_type = MYSQL_TYPE_NULL;
+      // A NULL keeps the type its place was bound with before, if any.
+      if (a.kind == DbValue::Kind::kNull && stmt->bind_param_done && stmt->params != nullptr &&
+          i < stmt->param_count) {
+        bound = stmt->params[i];
+      }
+      memset(&b, 0, sizeof b);
+      b.buffer_type = a.kind == DbValue::Kind::kNull ? bound.buffer_type : FieldType(a);
+      b.is_unsigned = a.kind == DbValue::Kind::kNull ? bound.is_unsigned
+                                                     : a.kind == DbValue::Kind::kUint64;
+    }
+    b.is_null = a.kind == DbValue::Kind::kNull ? &kIsNull : &kIsNotNull;
     switch (a.kind) {
       case DbValue::Kind::kNull:
-        b.buffer_type = MYSQL_TYPE_NULL;
+        b.buffer = nullptr;
+        b.buffer_length = 0;
         break;
       case DbValue::Kind::kInt64:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = const_cast<int64_t*>(&a.i64);
         break;
       case DbValue::Kind::kUint64:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = const_cast<uint64_t*>(&a.u64);
-        b.is_unsigned = 1;
         break;
       case DbValue::Kind::kText:
-        b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = a.text.empty() ? kEmptyText : const_cast<char*>(a.text.data());
         b.buffer_length = a.text.size();
         break;
       case DbValue::Kind::kTime: {
-        b.buffer_type = MYSQL_TYPE_STRING;
         // Rows of one statement share times (created_at, updated_at): a
         // time equal to one of the last two formatted reuses its text.
         Formatted* hit = nullptr;
@@ -250,7 +306,7 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
       }
     }
   }
-  if (mysql_stmt_bind_param(stmt, binds_.data()) != 0) return StatementError(stmt);
+  if (!alike && mysql_stmt_bind_param(stmt, binds_.data()) != 0) return StatementError(stmt);
   return Status::OK();
 }
 

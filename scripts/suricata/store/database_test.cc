@@ -170,6 +170,54 @@ TEST_F(DatabaseTest, ValuesArriveUnchanged) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + table_ + " WHERE u IS NULL AND s IS NULL"), "1");
 }
 
+// One cached statement run again and again: values of new lengths, NULLs
+// that come and go, and another statement in between must each arrive as
+// given (the binds are updated in place when the types stay the same).
+TEST_F(DatabaseTest, RepeatedStatementStoresEachRunsValues) {
+  const std::string insert = "INSERT INTO " + table_ + " (u, i, s, t, ts) VALUES (?, ?, ?, ?, ?)";
+  const std::string other = "INSERT INTO " + table_ + " (t, s) VALUES (?, ?)";
+  const std::string long_text(5000, 'L');
+  const std::string other_text(300, 'o');
+  struct Run {
+    DbValue u, i, s, t, ts;
+    const char* want;  // u|i|s|t|ts as stored, "-" for NULL
+  };
+  const TimePoint t1 = Utc(2024, 1, 1, 1, 1, 1, 1000);
+  const TimePoint t2 = Utc(2025, 2, 2, 2, 2, 2, 0);
+  const std::string want_long = "2|-2|bbbbbbbb|" + long_text + "|2025-02-02 02:02:02.000000";
+  const Run runs[] = {
+      {DbValue::Uint(1), DbValue::Int(-1), DbValue::Text("a"), DbValue::Text("short"),
+       DbValue::Time(t1), "1|-1|a|short|2024-01-01 01:01:01.000001"},
+      {DbValue::Uint(2), DbValue::Int(-2), DbValue::Text("bbbbbbbb"), DbValue::Text(long_text),
+       DbValue::Time(t2), want_long.c_str()},
+      {DbValue::Null(), DbValue::Int(-3), DbValue::Text(""), DbValue::Text("x"),
+       DbValue::Time(t1), "-|-3||x|2024-01-01 01:01:01.000001"},
+      {DbValue::Uint(4), DbValue::Null(), DbValue::Text("cc"), DbValue::Text("yy"),
+       DbValue::Null(), "4|-|cc|yy|-"},
+      {DbValue::Uint(5), DbValue::Int(-5), DbValue::Text("d"), DbValue::Text("zz"),
+       DbValue::Time(t2), "5|-5|d|zz|2025-02-02 02:02:02.000000"},
+      {DbValue::Uint(6), DbValue::Int(-6), DbValue::Text("e"), DbValue::Text(""),
+       DbValue::Time(t1), "6|-6|e||2024-01-01 01:01:01.000001"},
+  };
+  std::vector<std::string> want;
+  for (const Run& r : runs) {
+    const DbValue args[] = {r.u, r.i, r.s, r.t, r.ts};
+    Must(insert, args);
+    want.push_back(r.want);
+    // Another statement of other types and lengths between two runs.
+    const DbValue between[] = {DbValue::Text(other_text), DbValue::Text("o")};
+    Must(other, between);
+    want.push_back("-|-|o|" + other_text + "|-");
+  }
+  std::vector<DbCell> row = Row(
+      "SELECT GROUP_CONCAT(CONCAT_WS('|', IFNULL(u, '-'), IFNULL(i, '-'), IFNULL(s, '-'),"
+      " IFNULL(t, '-'), IFNULL(ts, '-')) ORDER BY id SEPARATOR '\\n') FROM " + table_);
+  std::string joined;
+  for (const std::string& w : want) joined += (joined.empty() ? "" : "\n") + w;
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].text, joined);
+}
+
 TEST_F(DatabaseTest, ErrorsAreClassified) {
   const std::string insert_s = "INSERT INTO " + table_ + " (s) VALUES (?)";
   const std::string insert_ts = "INSERT INTO " + table_ + " (ts) VALUES (?)";
