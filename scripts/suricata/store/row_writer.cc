@@ -61,10 +61,13 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
     Status unanswered;
     if (Landed(db, lo, hi, s, &unanswered)) {
       s = Status::OK();
-    } else if (!unanswered.ok()) {
-      // Sending it blind could store it twice.
+    } else if (unanswered.IsConnection()) {
+      // The server cannot be reached even for the question; sending the
+      // piece blind could store it twice once it is back.
       s = unanswered;
     } else {
+      // Not stored, or the question was refused (no SELECT right): the
+      // plain retry.
       s = ExecuteRows(db, lo, hi, trailing);
       if (Landed(db, lo, hi, s, &unanswered)) s = Status::OK();
     }

@@ -16,9 +16,10 @@
 //   5. never sends a piece again while the server may hold it: when an
 //      attempt's link broke after it was sent (Status::MayHaveRun), it asks
 //      the server with `count_stored` whether the piece's rows are there
-//      and counts the piece as written if they are. When even that question
-//      gets no answer the piece is given up and logged as lost, since
-//      sending it blind could store it twice.
+//      and counts the piece as written if they are. When the server cannot
+//      be reached for that question the piece is given up and logged as
+//      lost, since sending it blind could store it twice; when the question
+//      is refused (no SELECT right) the retry goes as in 2.
 //
 // Owned and called by one thread at a time; keeps its text and argument
 // storage between calls so that a full write allocates nothing once warm.
