@@ -96,19 +96,20 @@ Status ConnectionPool::Run(Fn&& fn, uint64_t* server_thread_id) {
   return st;
 }
 
-void ConnectionPool::AwaitServerThreadGone(uint64_t server_thread_id) {
-  // A user may end its own connections; an id that is gone already gives
-  // "Unknown thread id", which is as good.
-  const std::string id = std::to_string(server_thread_id);
-  const std::string kill = "KILL CONNECTION " + id;
-  Run([&](Connection* c, bool* may_resend) { return c->Execute(kill, {}, nullptr, may_resend); });
-  const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id;
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  for (;;) {
-    uint64_t threads = 0;
-    if (!QueryCount(this, query, {}, &threads).ok() || threads == 0) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void ConnectionPool::AwaitStatementDone(uint64_t server_thread_id) {
+  // Nothing is killed: after a server restart the id may name another
+  // connection. Only the loader's own user is looked at, and a thread that
+  // still runs a statement after kSettleLimit is left to it.
+  const std::string query =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+      std::to_string(server_thread_id) +
+      " AND USER = SUBSTRING_INDEX(USER(), '@', 1) AND COMMAND <> 'Sleep'";
+  const auto start = std::chrono::steady_clock::now();
+  for (auto pause = std::chrono::milliseconds(2);; pause = std::min(2 * pause, kSettlePoll)) {
+    uint64_t running = 0;
+    if (!QueryCount(this, query, {}, &running).ok() || running == 0) return;
+    if (std::chrono::steady_clock::now() - start >= kSettleLimit) return;
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -122,7 +123,7 @@ Status ConnectionPool::Execute(std::string_view sql, std::span<const DbValue> ar
   Status st = Run(
       [&](Connection* c, bool* may_resend) { return c->Execute(sql, args, insert_id, may_resend); },
       &server_thread_id);
-  if (st.MayHaveRun()) AwaitServerThreadGone(server_thread_id);
+  if (st.MayHaveRun()) AwaitStatementDone(server_thread_id);
   return st;
 }
 

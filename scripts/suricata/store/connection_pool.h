@@ -15,10 +15,10 @@
 // retried.
 //
 // A statement whose link broke after it was sent (MayHaveRun) may still be
-// running on the server. Before Execute reports it, the pool ends that
-// connection's server thread and waits until the server lists it no more:
-// the statement has then committed or rolled back, so what the caller
-// reads next tells which.
+// running on the server. Before Execute reports it, the pool waits until
+// the server shows that connection's thread running no statement (gone,
+// or idle) for up to 10 s: the statement has then committed or rolled
+// back, so what the caller reads next tells which.
 #ifndef SURICATA_STORE_CONNECTION_POOL_H_
 #define SURICATA_STORE_CONNECTION_POOL_H_
 
@@ -68,11 +68,12 @@ class ConnectionPool final : public Database {
   template <typename Fn>
   Status Run(Fn&& fn, uint64_t* server_thread_id = nullptr) EXCLUDES(mu_);
 
-  // Ends the server thread of a connection whose link broke after it sent
-  // a statement, and waits (up to kSettleLimit) until the server shows it
-  // no more, so that the statement has committed or rolled back by then.
-  void AwaitServerThreadGone(uint64_t server_thread_id) EXCLUDES(mu_);
+  // Waits (up to kSettleLimit) until the server thread of a connection
+  // whose link broke after it sent a statement runs no statement any more:
+  // by then the statement has committed or rolled back.
+  void AwaitStatementDone(uint64_t server_thread_id) EXCLUDES(mu_);
   static constexpr std::chrono::seconds kSettleLimit{10};
+  static constexpr std::chrono::milliseconds kSettlePoll{50};
 
   const ConnectionSettings settings_;
   std::atomic<size_t> max_packet_bytes_;

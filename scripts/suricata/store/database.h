@@ -16,7 +16,8 @@
 // so is a query whose connection broke at any point. A statement whose link
 // broke after it was sent is not: its Status is marked MayHaveRun(), and
 // by the time Execute returns the server is done with it (committed or
-// rolled back), so a query can tell whether it ran.
+// rolled back; the wait for that is bounded by 10 s), so a query can tell
+// whether it ran.
 //
 // Errors come back as Status: kConnection when the server could not be
 // reached or the link broke, kData when the values were refused (by the
