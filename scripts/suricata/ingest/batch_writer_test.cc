@@ -97,48 +97,14 @@ int Lines(const std::string& s, const std::string& what) {
   return n;
 }
 
+// The one retry. A link that broke after the INSERT was sent leaves its fate
+// unknown: the server is asked whether the rows are there before anything
+// is sent again.
 TEST(BatchWriter, RetryRules) {
-  std::vector<SuricataLog> batch;
-  for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));
-  struct Case {
-    const char* name;
-    std::deque<Status> script;
-    size_t lost;
-    size_t calls;
-    int retry_lines;
-    const char* lost_line;
-  } cases[] = {
-      {"first fails, retry succeeds", {Status::Connection("gone")}, 0, 2, 1, nullptr},
-      {"both fail", {Status::Connection("first"), Status::Error("second error")}, 500, 2, 1,
-       "retry failed, 500 entries lost: second error"},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedDatabase db;
-    db.script = c.script;
-    BatchWriter w;
-    StderrCapture cap;
-    size_t lost = w.insertBatch(batch, &db);
-    std::string log = cap.Take();
-    EXPECT_EQ(lost, c.lost);
-    ASSERT_EQ(db.calls.size(), c.calls);
-    // The retry sends the very same text and values.
-    EXPECT_EQ(db.calls[1].sql, db.calls[0].sql);
-    EXPECT_EQ(db.calls[1].args[1].time, db.calls[0].args[1].time);
-    EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), c.retry_lines) << log;
-    if (c.lost_line) EXPECT_EQ(Lines(log, c.lost_line), 1) << log;
-    if (!c.lost_line) EXPECT_EQ(Lines(log, "lost"), 0) << log;
-  }
-}
-
-// A link that broke after the INSERT was sent leaves its fate unknown: the
-// server is asked whether the rows are there before anything is sent again.
-TEST(BatchWriter, StatementThatMayHaveRunIsCheckedBeforeItIsSentAgain) {
   std::vector<SuricataLog> batch;
   for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));
   Status lost_link = Status::Connection("Lost connection to server during query");
   lost_link.MarkMayHaveRun();
-  const Status unsent = Status::Connection("Server has gone away");
   struct Case {
     const char* name;
     std::deque<Status> script;
@@ -147,6 +113,14 @@ TEST(BatchWriter, StatementThatMayHaveRunIsCheckedBeforeItIsSentAgain) {
     size_t lost;
     const char* lost_line;
   } cases[] = {
+      {"first fails unsent, retry succeeds: no check", {Status::Connection("gone")}, {}, 2, 0,
+       nullptr},
+      {"both fail",
+       {Status::Connection("first"), Status::Error("second error")},
+       {},
+       2,
+       500,
+       "retry failed, 500 entries lost: second error"},
       {"stored after all: not sent again", {lost_link}, {500}, 1, 0, nullptr},
       {"not stored: sent again", {lost_link}, {0}, 2, 0, nullptr},
       {"the check gets no answer: given up, not sent blind",
@@ -168,7 +142,6 @@ TEST(BatchWriter, StatementThatMayHaveRunIsCheckedBeforeItIsSentAgain) {
        2,
        500,
        "retry failed, 500 entries lost: Lost connection"},
-      {"never sent: no check", {unsent}, {}, 2, 0, nullptr},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +160,12 @@ TEST(BatchWriter, StatementThatMayHaveRunIsCheckedBeforeItIsSentAgain) {
     size_t lost = w.insertBatch(batch, &db);
     std::string log = cap.Take();
     EXPECT_EQ(lost, c.lost);
-    EXPECT_EQ(db.calls.size(), c.calls);
+    ASSERT_EQ(db.calls.size(), c.calls);
+    if (c.calls == 2) {
+      // The retry sends the very same text and values.
+      EXPECT_EQ(db.calls[1].sql, db.calls[0].sql);
+      EXPECT_EQ(db.calls[1].args[1].time, db.calls[0].args[1].time);
+    }
     EXPECT_EQ(db.queries.size(), c.counts.size());
     for (const ScriptedDatabase::Call& q : db.queries) {
       // Keyed by the batch's json_id and call time.

@@ -209,22 +209,17 @@ enum_field_types FieldType(const DbValue& a) {
   return MYSQL_TYPE_STRING;
 }
 
-// Whether `stmt` is bound already with the types of `args`, so that only
-// buffers and NULL flags need to change. mysql_stmt_bind_param copies the
-// whole bind array (a batch of 500 rows binds 7,000 values, some 800 KB)
-// and makes the next execution send every type again. A NULL is sent
-// through its flag under whatever type its place had, so batches whose
-// NULLs fall elsewhere still bind alike.
-bool BoundAlike(const MYSQL_STMT* stmt, std::span<const DbValue> args) {
-  if (!stmt->bind_param_done || stmt->params == nullptr || stmt->param_count != args.size()) {
-    return false;
-  }
+// Whether the binds `held` carry the types of `args`, so that only buffers
+// and NULL flags need to change. A NULL is sent through its flag under
+// whatever type its place had, so batches whose NULLs fall elsewhere still
+// bind alike.
+bool BoundAlike(std::span<const MYSQL_BIND> held, std::span<const DbValue> args) {
+  if (held.size() != args.size()) return false;
   for (size_t i = 0; i < args.size(); ++i) {
     const DbValue& a = args[i];
-    const MYSQL_BIND& b = stmt->params[i];
     if (a.kind == DbValue::Kind::kNull) continue;
-    if (b.buffer_type != FieldType(a) ||
-        (b.is_unsigned != 0) != (a.kind == DbValue::Kind::kUint64)) {
+    if (held[i].buffer_type != FieldType(a) ||
+        (held[i].is_unsigned != 0) != (a.kind == DbValue::Kind::kUint64)) {
       return false;
     }
   }
@@ -234,11 +229,15 @@ bool BoundAlike(const MYSQL_STMT* stmt, std::span<const DbValue> args) {
 }  // namespace
 
 Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
-  const bool alike = BoundAlike(stmt, args);
+  // mysql_stmt_bind_param copies the whole bind array (a batch of 500 rows
+  // binds 7,000 values, some 800 KB) and makes the next execution send
+  // every type again; when the types stay, the library's own copy of the
+  // binds from the last execution is updated in place instead.
+  std::span<MYSQL_BIND> held;
+  if (stmt->bind_param_done && stmt->params != nullptr) held = {stmt->params, stmt->param_count};
+  const bool alike = BoundAlike(held, args);
   if (!alike && binds_.size() < args.size()) binds_.resize(args.size());
-  // The library's own copy of the binds when only buffers change; else
-  // fresh binds, handed over below.
-  MYSQL_BIND* binds = alike ? stmt->params : binds_.data();
+  MYSQL_BIND* binds = alike ? held.data() : binds_.data();
   size_t times = 0;
   for (const DbValue& a : args) times += a.kind == DbValue::Kind::kTime;
   // Sized before any pointer into it is taken.
@@ -254,17 +253,12 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
     const DbValue& a = args[i];
     MYSQL_BIND& b = binds[i];
     if (!alike) {
-      MYSQL_BIND bound{};
-      bound.buffer_type = MYSQL_TYPE_NULL;
       // A NULL keeps the type its place was bound with before, if any.
-      if (a.kind == DbValue::Kind::kNull && stmt->bind_param_done && stmt->params != nullptr &&
-          i < stmt->param_count) {
-        bound = stmt->params[i];
-      }
+      const MYSQL_BIND* kept =
+          a.kind == DbValue::Kind::kNull && i < held.size() ? &held[i] : nullptr;
       memset(&b, 0, sizeof b);
-      b.buffer_type = a.kind == DbValue::Kind::kNull ? bound.buffer_type : FieldType(a);
-      b.is_unsigned = a.kind == DbValue::Kind::kNull ? bound.is_unsigned
-                                                     : a.kind == DbValue::Kind::kUint64;
+      b.buffer_type = kept != nullptr ? kept->buffer_type : FieldType(a);
+      b.is_unsigned = kept != nullptr ? kept->is_unsigned : a.kind == DbValue::Kind::kUint64;
     }
     b.is_null = a.kind == DbValue::Kind::kNull ? &kIsNull : &kIsNotNull;
     switch (a.kind) {

@@ -1,7 +1,5 @@
 #include "store/row_writer.h"
 
-#include <algorithm>
-
 #include "util/log.h"
 
 namespace quorvane {
@@ -38,7 +36,7 @@ bool RowWriter::Landed(Database* db, size_t lo, size_t hi, const Status& failed,
   if (!failed.MayHaveRun() || shape_.count_stored == nullptr) return false;
   const size_t k = shape_.values_per_row;
   uint64_t count = 0;
-  Status s = shape_.count_stored(db, std::span<const DbValue>(args_).subspan(lo * k, k), sent_,
+  Status s = shape_.count_stored(db, std::span<const DbValue>(args_).subspan(lo * k, k), rows_,
                                  &count);
   if (!s.ok()) {
     *unanswered = s;
@@ -52,7 +50,6 @@ bool RowWriter::Landed(Database* db, size_t lo, size_t hi, const Status& failed,
 size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
                              std::span<const DbValue> trailing, bool first) {
   const size_t rows = hi - lo;
-  sent_ = std::max(sent_, hi);
   Status s = ExecuteRows(db, lo, hi, trailing);
   // A piece as first cut gets the retry and its line; the halves of a
   // refused piece are tried again only when the failure was not theirs.
@@ -91,7 +88,6 @@ size_t RowWriter::Write(Database* db, size_t n, const AppendRow& append_row,
   for (size_t i = 0; i < n; ++i) append_row(i, &args_);
   rows_ = n;
   stored_ = 0;
-  sent_ = 0;
 
   // Cut the rows into pieces whose execute packet fits the server's limit;
   // a batch that fits as a whole, the usual case, is sized once.

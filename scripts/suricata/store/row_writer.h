@@ -48,8 +48,8 @@ struct RowStatementShape {
   std::string_view lost;      // format with %d (rows) and %v (error)
   // Counts into *count the stored rows that carry the key of `row` (the
   // values of a statement's first row; every row of one Write shares its
-  // key). `rows` is how many rows this Write has sent so far, a bound for
-  // a search among the newest rows. Null: no check, a retry is blind.
+  // key). `rows` is how many rows this Write holds, a bound for a search
+  // among the newest rows. Null: no check, a retry is blind.
   Status (*count_stored)(Database* db, std::span<const DbValue> row, size_t rows,
                          uint64_t* count) = nullptr;
 };
@@ -84,7 +84,6 @@ class RowWriter {
   size_t text_rows_ = 0;
   size_t rows_ = 0;                // rows of the current Write
   size_t stored_ = 0;              // of them, rows known to be stored
-  size_t sent_ = 0;                // of them, rows sent at least once
   std::vector<DbValue> args_;     // every row's values, then the trailing ones
   std::vector<DbValue> scratch_;  // the values of one statement
 };
