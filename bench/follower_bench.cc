@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ingest/follower.h"
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
 namespace {

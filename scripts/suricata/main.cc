@@ -22,7 +22,7 @@
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
 #include "ingest/signal_watcher.h"
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 #include "ingest/suricata_log.h"
 #include "store/credentials.h"
 #include "store/settings.h"

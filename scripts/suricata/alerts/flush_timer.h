@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "alerts/alert_table.h"
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 #include "store/database.h"
 #include "util/thread_annotations.h"
 

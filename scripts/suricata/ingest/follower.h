@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 #include "util/status.h"
 
 namespace quorvane {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ingest/follower_testing.h"
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
 namespace {

@@ -9,7 +9,7 @@
 #ifndef SURICATA_INGEST_SIGNAL_WATCHER_H_
 #define SURICATA_INGEST_SIGNAL_WATCHER_H_
 
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 #include "util/status.h"
 
 namespace quorvane {

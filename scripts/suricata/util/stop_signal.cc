@@ -1,4 +1,4 @@
-#include "ingest/stop_signal.h"
+#include "util/stop_signal.h"
 
 #include <utility>
 #include <vector>

@@ -6,8 +6,8 @@
 // hand-over, the flush timer) register a waker: a callback that Close runs
 // once, on the closing thread, after the state has changed. Register first,
 // then check IsClosed(), so that a close in between is never missed.
-#ifndef SURICATA_INGEST_STOP_SIGNAL_H_
-#define SURICATA_INGEST_STOP_SIGNAL_H_
+#ifndef SURICATA_UTIL_STOP_SIGNAL_H_
+#define SURICATA_UTIL_STOP_SIGNAL_H_
 
 #include <chrono>
 #include <functional>
@@ -47,4 +47,4 @@ class StopSignal {
 
 }  // namespace quorvane
 
-#endif  // SURICATA_INGEST_STOP_SIGNAL_H_
+#endif  // SURICATA_UTIL_STOP_SIGNAL_H_
