@@ -76,8 +76,8 @@ int main() {
   std::vector<SuricataLog> batch(static_cast<size_t>(BATCHSIZE));
   size_t held = 0;
   EventDecoder decoder;
-  BatchWriter batchWriter;
-  AlertFlusher alertFlusher;
+  BatchWriter batchWriter(&stop);
+  AlertFlusher alertFlusher(&stop);
   std::string line;
 
   // The receive loop.

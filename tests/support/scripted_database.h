@@ -1,5 +1,5 @@
 // ScriptedDatabase: a Database for unit tests of statement building and of
-// the retry rules. It records every Execute (text and values, with texts
+// the retry rules. It records every Write (text and values, with texts
 // copied) and answers with the statuses of its script, then OK; queries
 // are recorded too and answered by a callback. The database tests and the
 // end-to-end tests use the real server instead.
@@ -23,23 +23,23 @@ class ScriptedDatabase : public Database {
     std::vector<std::string> texts;  // copies of the text values, in order
   };
 
-  // Answers each Execute with the front of `script` (then OK); `refuse`, if
+  // Answers each Write with the front of `script` (then OK); `refuse`, if
   // set, decides per call instead (e.g. refuse statements holding a value).
-  std::deque<Status> script;
-  std::function<Status(const Call&)> refuse;
+  std::deque<WriteOutcome> script;
+  std::function<WriteOutcome(const Call&)> refuse;
   std::vector<Call> calls;
   size_t max_packet = 64 << 20;
 
   Status Ping() override { return Status::OK(); }
-  Status Execute(std::string_view sql, std::span<const DbValue> args, int64_t*) override {
+  WriteOutcome Write(std::string_view sql, std::span<const DbValue> args) override {
     Call c{std::string(sql), {args.begin(), args.end()}, {}};
     for (const DbValue& v : args) {
       if (v.kind == DbValue::Kind::kText) c.texts.emplace_back(v.text);
     }
     calls.push_back(c);
     if (refuse) return refuse(calls.back());
-    if (script.empty()) return Status::OK();
-    Status s = script.front();
+    if (script.empty()) return {};
+    WriteOutcome s = script.front();
     script.pop_front();
     return s;
   }

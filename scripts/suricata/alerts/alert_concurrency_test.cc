@@ -24,7 +24,7 @@ TEST(AlertConcurrency, RecordingWhileTheTimerThreadFlushes) {
   AlertTable table;
   std::atomic<bool> done{false};
   std::thread timer([&] {
-    AlertFlusher flusher;
+    AlertFlusher flusher(nullptr);
     while (!done.load()) {
       flusher.flushAlerts(&table, db.get(), 7);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -34,7 +34,7 @@ TEST(AlertConcurrency, RecordingWhileTheTimerThreadFlushes) {
   const int kEvents = 5000;
   EventDecoder decoder;
   SuricataLog entry;
-  AlertFlusher mainFlusher;
+  AlertFlusher mainFlusher(nullptr);
   for (int i = 0; i < kEvents; ++i) {
     std::string line = "{\"timestamp\":\"2024-01-01T10:00:00+0000\",\"alert\":{\"signature_id\":" +
                        std::to_string(1 + i % 37) + ",\"signature\":\"s\",\"severity\":1}}";

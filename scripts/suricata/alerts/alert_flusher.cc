@@ -1,6 +1,8 @@
 #include "alerts/alert_flusher.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "util/time_point.h"
 
@@ -20,11 +22,51 @@ const std::string_view kAlertUpsertTemplate =
 
 namespace {
 
-// Every row a chunk inserted or merged has updated_at set to the chunk's
-// flush time, which no other chunk shares.
-Status CountStoredAlerts(Database* db, std::span<const DbValue> row, size_t, uint64_t* count) {
-  return QueryCount(db, "SELECT COUNT(*) FROM suricata_alert WHERE updated_at = ?",
-                    row.subspan(7, 1), count);
+constexpr size_t kAlertValues = 8;
+constexpr size_t kUpdatedAt = 7;
+
+TimePoint WholeSecond(TimePoint t, bool round_up) {
+  t.seconds += round_up && t.nanos >= 500'000'000;
+  t.nanos = 0;
+  return t;
+}
+
+TimePoint WholeMicrosecond(TimePoint t, bool round_up) {
+  int32_t micros = t.nanos / 1000 + (round_up && t.nanos % 1000 >= 500);
+  t.seconds += micros / 1'000'000;
+  t.nanos = micros % 1'000'000 * 1000;
+  return t;
+}
+
+// Whether an upsert chunk that may have run is stored: every row it
+// inserted or merged has updated_at set to the chunk's flush time, which
+// the column keeps to the microsecond or to the second, rounded or cut
+// off. Flushes of this process write one at a time (AlertTable::writeMu)
+// and the question is asked before the next, so a later flush has not yet
+// stamped these signatures anew.
+Status SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark&, bool* stored) {
+  const size_t n = rows.size() / kAlertValues;
+  const TimePoint t = rows[kUpdatedAt].time;
+  std::vector<DbValue> args = {
+      DbValue::Time(t),
+      DbValue::Time(WholeMicrosecond(t, false)),
+      DbValue::Time(WholeMicrosecond(t, true)),
+      DbValue::Time(WholeSecond(t, false)),
+      DbValue::Time(WholeSecond(t, true)),
+  };
+  std::string sql =
+      "SELECT COUNT(*) FROM suricata_alert WHERE updated_at IN (?, ?, ?, ?, ?) AND "
+      "signature_id IN (";
+  for (size_t i = 0; i < n; ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    args.push_back(rows[i * kAlertValues]);
+  }
+  sql += ")";
+  uint64_t found = 0;
+  Status s = QueryCount(db, sql, args, &found);
+  if (!s.ok()) return s;
+  *stored = found > 0;
+  return Status::OK();
 }
 
 RowStatementShape UpsertShape() {
@@ -36,13 +78,15 @@ RowStatementShape UpsertShape() {
       8,
       "alert flush failed, retrying",
       "retry failed, %d alerts lost: %v",
-      CountStoredAlerts,
+      "alerts",
+      SettleAlerts,
   };
 }
 
 }  // namespace
 
-AlertFlusher::AlertFlusher() : writer_(UpsertShape()) {}
+AlertFlusher::AlertFlusher(StopSignal* stop, RetryPolicy policy)
+    : writer_(UpsertShape(), stop, policy) {}
 
 size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchsize) {
   temp_.clear();
@@ -53,6 +97,11 @@ size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchs
     for (auto& [id, agg] : table->alerts) temp_.push_back(std::move(agg));
     table->alerts.clear();
   }
+  // Upserts that meet the same rows lock them in one order, so concurrent
+  // flushes (of this loader or another's) queue instead of deadlocking.
+  std::sort(temp_.begin(), temp_.end(),
+            [](const AlertAgg& a, const AlertAgg& b) { return a.SignatureID < b.SignatureID; });
+  MutexLock writing(&table->writeMu);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batchsize, 1));
   size_t lost = 0;
   for (size_t i = 0; i < temp_.size(); i += step) {

@@ -2,12 +2,15 @@
 // It moves the aggregates out of the table under alertsMu, releases the
 // lock, then writes them in chunks of at most `batchsize`, one multi-row
 // upsert per chunk (count added, the later last_seen kept, updated_at set to
-// the chunk's flush time). Failures are logged, never returned; drained
-// aggregates whose chunk fails twice are gone, not put back.
+// the chunk's flush time), the signatures of each in ascending order. While
+// the database is unavailable a chunk is held and the calling thread waits
+// (store/row_writer.h). Failures are logged, never returned; drained
+// aggregates that are given up are gone, not put back.
 //
 // Called from the flush timer thread, from the alert size check and from
-// the shutdown (main thread); two calls may run at once. Each call keeps its
-// own writer state, so no storage is shared between threads.
+// the shutdown (main thread); two calls may drain at once, and write one
+// after the other (AlertTable::writeMu). Each flusher keeps its own writer
+// state, so no storage is shared between threads.
 #ifndef SURICATA_ALERTS_ALERT_FLUSHER_H_
 #define SURICATA_ALERTS_ALERT_FLUSHER_H_
 
@@ -26,7 +29,8 @@ extern const std::string_view kAlertUpsertTemplate;
 
 class AlertFlusher {
  public:
-  AlertFlusher();
+  // A closed `stop` ends a wait for the database (one last try).
+  explicit AlertFlusher(StopSignal* stop, RetryPolicy policy = {});
 
   // Returns the number of aggregates given up, each loss already logged.
   size_t flushAlerts(AlertTable* table, Database* db, int64_t batchsize);

@@ -44,7 +44,7 @@ TEST(AlertFlusher, ChunksOfBatchSizeWithTheFlushTimeLast) {
   AlertTable table;
   for (uint64_t sid = 1; sid <= 7; ++sid) Add(&table, sid, static_cast<int64_t>(sid));
   ScriptedDatabase db;
-  AlertFlusher f;
+  AlertFlusher f(nullptr);
   EXPECT_EQ(f.flushAlerts(&table, &db, 3), 0u);
   ASSERT_EQ(db.calls.size(), 3u);
   std::vector<size_t> sizes;
@@ -74,12 +74,12 @@ TEST(AlertFlusher, ChunksOfBatchSizeWithTheFlushTimeLast) {
 TEST(AlertFlusher, EmptyTableSendsNothingAndFailedChunksAreNotPutBack) {
   AlertTable table;
   ScriptedDatabase db;
-  AlertFlusher f;
+  AlertFlusher f(nullptr);
   EXPECT_EQ(f.flushAlerts(&table, &db, 3), 0u);
   EXPECT_TRUE(db.calls.empty());
 
   for (uint64_t sid = 1; sid <= 4; ++sid) Add(&table, sid, 1);
-  db.script = {Status::Connection("a"), Status::Connection("b")};  // the first chunk fails twice
+  db.script = {Status::Error("a"), Status::Error("b")};  // the first chunk fails twice
   EXPECT_EQ(f.flushAlerts(&table, &db, 3), 3u);
   EXPECT_EQ(db.calls.size(), 3u);  // two attempts, then the next chunk
   MutexLock l(&table.alertsMu);
@@ -92,19 +92,37 @@ TEST(AlertFlusher, ChunkThatMayHaveRunIsNotSentAgainWhenStored) {
   AlertTable table;
   for (uint64_t sid = 1; sid <= 2; ++sid) Add(&table, sid, 1);
   ScriptedDatabase db;
-  Status lost_link = Status::Connection("Lost connection to server during query");
-  lost_link.MarkMayHaveRun();
-  db.script = {lost_link};
+  db.script = {WriteOutcome(Status::Connection("Lost connection to server during query"),
+                            Delivery::kMayHaveRun)};
   db.answer = [](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
     *row = {DbCell{false, true, "2"}};
     return Status::OK();
   };
-  AlertFlusher f;
+  AlertFlusher f(nullptr);
   EXPECT_EQ(f.flushAlerts(&table, &db, 10), 0u);
   EXPECT_EQ(db.calls.size(), 1u);
   ASSERT_EQ(db.queries.size(), 1u);
-  ASSERT_EQ(db.queries[0].args.size(), 1u);
+  // The flush time in the forms a column may keep, then the signatures.
+  ASSERT_EQ(db.queries[0].args.size(), 7u);
   EXPECT_EQ(db.queries[0].args[0].time, db.calls[0].args.back().time);
+  EXPECT_EQ(db.queries[0].args[3].time.nanos, 0);
+  EXPECT_EQ(db.queries[0].args[5].u64, 1u);
+  EXPECT_EQ(db.queries[0].args[6].u64, 2u);
+}
+
+// Signatures go in ascending order, so that concurrent upserts of the same
+// rows lock them in one order.
+TEST(AlertFlusher, SignaturesInAscendingOrder) {
+  AlertTable table;
+  for (uint64_t sid : {907, 3, 55, 12, 1000, 1}) Add(&table, sid, 1);
+  ScriptedDatabase db;
+  AlertFlusher f(nullptr);
+  EXPECT_EQ(f.flushAlerts(&table, &db, 4), 0u);
+  std::vector<uint64_t> sent;
+  for (const auto& call : db.calls) {
+    for (size_t i = 0; i + 1 < call.args.size(); i += 8) sent.push_back(call.args[i].u64);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 3, 12, 55, 907, 1000}));
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ struct AlertAgg {
 struct AlertTable {
   Mutex alertsMu;
   std::unordered_map<uint64_t, AlertAgg> alerts GUARDED_BY(alertsMu);
+  // Held by a flush while it writes its drained aggregates (never with
+  // alertsMu), so that the flushes of this process reach the database one
+  // at a time and a cut upsert is settled before the next is sent.
+  Mutex writeMu;
 };
 
 // Records one alert event: adds 1 to the Count of the signature's aggregate

@@ -64,7 +64,7 @@ void FlushTimer::Join() {
 
 void FlushTimer::Run(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize,
                      StopSignal* stop) {
-  AlertFlusher flusher;
+  AlertFlusher flusher(stop);
   while (ticker->WaitTick(stop)) flusher.flushAlerts(table, db, batchsize);
 }
 

@@ -1,20 +1,55 @@
 #include "ingest/batch_writer.h"
 
+#include <algorithm>
+
 #include "util/time_point.h"
 
 namespace quorvane {
 namespace {
 
-// The rows of one call share json_id and created_at (the call time, to the
-// microsecond). Were they stored, they are among the newest rows: the
-// window allows for other writers' rows that came after them.
-Status CountStoredEvents(Database* db, std::span<const DbValue> row, size_t rows,
-                         uint64_t* count) {
-  const DbValue args[] = {DbValue::Int(static_cast<int64_t>(rows) + 10000), row[0], row[1]};
-  return QueryCount(db,
-                    "SELECT COUNT(*) FROM (SELECT json_id, created_at FROM suricata_data "
-                    "ORDER BY id DESC LIMIT ?) AS newest WHERE json_id = ? AND created_at = ?",
-                    args, count);
+constexpr size_t kEventValues = 14;
+constexpr size_t kRawJson = 13;
+
+// Rows stored since the newest this writer knows are the place to look;
+// when it knows none, the newest rows, allowing for other writers' rows
+// after this statement's.
+constexpr int64_t kSettleWindow = 100000;
+
+// Whether an event INSERT that may have run is stored. A statement is
+// stored whole or not at all, so one row tells: its last row, found by its
+// source, its line and its call time among the rows after the writer's last
+// known id. Time alone cannot tell apart batches of one second (created_at
+// may be a DATETIME or TIMESTAMP of whole seconds), so the line decides and
+// the time only narrows the search: it is matched within a second either
+// way, whatever precision and rounding the column has.
+Status SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
+                    bool* stored) {
+  const size_t n = rows.size() / kEventValues;
+  const std::span<const DbValue> probe = rows.subspan((n - 1) * kEventValues, kEventValues);
+  uint64_t newest = 0;
+  Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
+  if (!s.ok()) return s;
+  const int64_t after = std::max<int64_t>(
+      mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
+  // The same line may stand more than once in the batch.
+  uint64_t copies = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const DbValue& raw = rows[i * kEventValues + kRawJson];
+    copies += rows[i * kEventValues].i64 == probe[0].i64 && raw.text == probe[kRawJson].text;
+  }
+  TimePoint earliest = probe[1].time, latest = probe[1].time;
+  earliest.seconds -= 1;
+  latest.seconds += 1;
+  const DbValue args[] = {DbValue::Int(after), probe[0], probe[kRawJson], DbValue::Time(earliest),
+                          DbValue::Time(latest)};
+  uint64_t found = 0;
+  s = QueryCount(db,
+                 "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
+                 "raw_json = CAST(? AS BINARY) AND created_at BETWEEN ? AND ?",
+                 args, &found);
+  if (!s.ok()) return s;
+  *stored = found >= copies;
+  return Status::OK();
 }
 
 const RowStatementShape kEventInsert = {
@@ -27,12 +62,14 @@ const RowStatementShape kEventInsert = {
     14,
     "batch insert failed, retrying",
     "retry failed, %d entries lost: %v",
-    CountStoredEvents,
+    "entries",
+    SettleEvents,
 };
 
 }  // namespace
 
-BatchWriter::BatchWriter() : writer_(kEventInsert) {}
+BatchWriter::BatchWriter(StopSignal* stop, RetryPolicy policy)
+    : writer_(kEventInsert, stop, policy) {}
 
 size_t BatchWriter::insertBatch(std::span<const SuricataLog> batch, Database* db) {
   if (batch.empty()) return 0;

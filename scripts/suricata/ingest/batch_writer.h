@@ -2,8 +2,9 @@
 // suricata_data in one multi-row INSERT (cut smaller only when the server's
 // packet limit or a refused row demands it; see store/row_writer.h). Every
 // row of a call carries the same created_at and updated_at, one clock
-// reading in UTC. Failures are logged, never returned: the receive loop
-// goes on whatever happened.
+// reading in UTC. While the database is unavailable a call holds its batch
+// and waits (store/row_writer.h), so the receive loop reads nothing more;
+// what is given up is logged and counted, and the loop goes on.
 //
 // Called on the main thread only (receive loop and shutdown); reuses its
 // statement text and argument storage from one batch to the next.
@@ -20,7 +21,8 @@ namespace quorvane {
 
 class BatchWriter {
  public:
-  BatchWriter();
+  // A closed `stop` ends a wait for the database (one last try).
+  explicit BatchWriter(StopSignal* stop, RetryPolicy policy = {});
 
   // Writes every record of `batch` (read only; the caller empties it).
   // Returns the number of records given up, each loss already logged.

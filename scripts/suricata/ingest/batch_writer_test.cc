@@ -4,10 +4,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <utility>
+
 #include "support/scripted_database.h"
 
 namespace quorvane {
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kHead[] =
     "INSERT INTO suricata_data\n"
@@ -31,7 +37,7 @@ SuricataLog Record(int n) {
 
 TEST(BatchWriter, StatementTextAndArgumentsInColumnOrder) {
   ScriptedDatabase db;
-  BatchWriter w;
+  BatchWriter w(nullptr);
   std::vector<SuricataLog> batch = {Record(0), Record(1), Record(2)};
   EXPECT_EQ(w.insertBatch(batch, &db), 0u);
   ASSERT_EQ(db.calls.size(), 1u);
@@ -97,85 +103,167 @@ int Lines(const std::string& s, const std::string& what) {
   return n;
 }
 
-// The one retry. A link that broke after the INSERT was sent leaves its fate
-// unknown: the server is asked whether the rows are there before anything
-// is sent again.
+// Waits short enough for a unit test; the rules are the daemon's.
+const RetryPolicy kQuick = {std::chrono::milliseconds(1), std::chrono::milliseconds(4), 10,
+                            std::chrono::seconds(60)};
+
+WriteOutcome Down() {
+  return {Status::Connection("Can't connect to server on '127.0.0.1' (111)"), Delivery::kNotSent};
+}
+WriteOutcome Cut() {
+  return {Status::Connection("Lost connection to server during query"), Delivery::kMayHaveRun};
+}
+WriteOutcome Deadlock() {
+  return {Status::Transient("Deadlock found when trying to get lock; try restarting transaction")};
+}
+
+// Answers the settling questions: the newest id, then each count in turn.
+void AnswerCounts(ScriptedDatabase* db, std::vector<Result<uint64_t>> counts, size_t* asked) {
+  db->answer = [counts, asked](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
+    std::string value = "1000";
+    if (q.sql.find("MAX(id)") == std::string::npos) {
+      if (*asked >= counts.size()) return Status::Error("unexpected query");
+      const Result<uint64_t>& r = counts[(*asked)++];
+      if (!r.ok()) return r.status();
+      value = std::to_string(r.value());
+    }
+    *row = {DbCell{false, true, value}};
+    return Status::OK();
+  };
+}
+
+// The retry at once; holding while the server cannot be reached; back-off
+// on deadlocks; and a statement cut after it was sent is settled by asking
+// the server before anything is sent again.
 TEST(BatchWriter, RetryRules) {
   std::vector<SuricataLog> batch;
   for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));
-  Status lost_link = Status::Connection("Lost connection to server during query");
-  lost_link.MarkMayHaveRun();
+  std::vector<WriteOutcome> deadlocks(12, Deadlock());
   struct Case {
     const char* name;
-    std::deque<Status> script;
-    std::vector<Result<uint64_t>> counts;  // answers to the checks, in order
+    std::vector<WriteOutcome> script;
+    std::vector<Result<uint64_t>> counts;  // answers to the settling counts
     size_t calls;
     size_t lost;
-    const char* lost_line;
+    std::vector<std::string> lines;  // each logged exactly once
   } cases[] = {
-      {"first fails unsent, retry succeeds: no check", {Status::Connection("gone")}, {}, 2, 0,
-       nullptr},
-      {"both fail",
-       {Status::Connection("first"), Status::Error("second error")},
+      {"first fails unsent, retry succeeds", {Down()}, {}, 2, 0, {}},
+      {"a failure waiting cannot mend",
+       {Down(), Status::Error("INSERT command denied")},
        {},
        2,
        500,
-       "retry failed, 500 entries lost: second error"},
-      {"stored after all: not sent again", {lost_link}, {500}, 1, 0, nullptr},
-      {"not stored: sent again", {lost_link}, {0}, 2, 0, nullptr},
-      {"the check gets no answer: given up, not sent blind",
-       {lost_link},
-       {Status::Connection("Can't connect")},
+       {"retry failed, 500 entries lost: INSERT command denied\n"}},
+      {"the server down for a while: held, then stored",
+       {Down(), Down(), Down(), Down()},
+       {},
+       5,
+       0,
+       {"database unavailable, holding 500 entries: Can't connect",
+        "database available again after "}},
+      {"stored after all: not sent again", {Cut()}, {1}, 1, 0, {}},
+      {"not stored: sent again", {Cut()}, {0}, 2, 0, {}},
+      {"no answer to the question at first: held until there is",
+       {Cut()},
+       {Status::Connection("Can't connect"), Status::Connection("Can't connect"), 1},
        1,
-       500,
-       "retry failed, 500 entries lost: Can't connect"},
-      {"the check is refused (no SELECT right): the plain retry",
-       {lost_link},
+       0,
+       {"database unavailable, holding 500 entries"}},
+      {"the question refused (no SELECT right): the plain retry",
+       {Cut()},
        {Status::Error("SELECT command denied")},
        2,
        0,
-       nullptr},
-      {"the retry breaks too and landed", {lost_link, lost_link}, {0, 500}, 2, 0, nullptr},
-      {"the retry breaks too and did not land",
-       {lost_link, lost_link},
-       {0, 0},
-       2,
+       {}},
+      {"the retry cut too, and landed", {Cut(), Cut()}, {0, 1}, 2, 0, {}},
+      {"deadlocks: tried again", {Deadlock(), Deadlock(), Deadlock()}, {}, 4, 0, {}},
+      {"deadlocks that do not end: given up after ten more tries",
+       deadlocks,
+       {},
+       12,
        500,
-       "retry failed, 500 entries lost: Lost connection"},
+       {"retry failed, 500 entries lost: Deadlock found"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDatabase db;
-    db.script = c.script;
-    size_t answered = 0;
-    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
-      if (answered >= c.counts.size()) return Status::Error("unexpected query");
-      const Result<uint64_t>& r = c.counts[answered++];
-      if (!r.ok()) return r.status();
-      *row = {DbCell{false, true, std::to_string(r.value())}};
-      return Status::OK();
-    };
-    BatchWriter w;
+    db.script = {c.script.begin(), c.script.end()};
+    size_t asked = 0;
+    AnswerCounts(&db, c.counts, &asked);
+    BatchWriter w(nullptr, kQuick);
     StderrCapture cap;
     size_t lost = w.insertBatch(batch, &db);
     std::string log = cap.Take();
     EXPECT_EQ(lost, c.lost);
+    EXPECT_EQ(asked, c.counts.size());
     ASSERT_EQ(db.calls.size(), c.calls);
-    if (c.calls == 2) {
-      // The retry sends the very same text and values.
-      EXPECT_EQ(db.calls[1].sql, db.calls[0].sql);
-      EXPECT_EQ(db.calls[1].args[1].time, db.calls[0].args[1].time);
+    for (const ScriptedDatabase::Call& call : db.calls) {
+      // Every attempt sends the very same text and values.
+      EXPECT_EQ(call.sql, db.calls[0].sql);
+      EXPECT_EQ(call.args[1].time, db.calls[0].args[1].time);
     }
-    EXPECT_EQ(db.queries.size(), c.counts.size());
     for (const ScriptedDatabase::Call& q : db.queries) {
-      // Keyed by the batch's json_id and call time.
-      ASSERT_EQ(q.args.size(), 3u);
+      if (q.sql.find("MAX(id)") != std::string::npos) continue;
+      // The batch's last line, by its source.
+      ASSERT_EQ(q.args.size(), 5u);
       EXPECT_EQ(q.args[1].i64, 7);
-      EXPECT_EQ(q.args[2].time, db.calls[0].args[1].time);
+      EXPECT_EQ(q.args[2].text, "{\"n\":500}");
     }
-    EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), 1) << log;
-    if (c.lost_line) EXPECT_EQ(Lines(log, c.lost_line), 1) << log;
-    if (!c.lost_line) EXPECT_EQ(Lines(log, "lost"), 0) << log;
+    // A cut statement found stored was not retried, and says nothing.
+    EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), c.calls > 1 ? 1 : 0) << log;
+    for (const std::string& line : c.lines) EXPECT_EQ(Lines(log, line), 1) << line << "\n" << log;
+    if (c.lost == 0) EXPECT_EQ(Lines(log, "lost"), 0) << log;
+  }
+}
+
+// A stop ends a hold: one last try, then the rows are given up with their
+// true count, or, when the server took the statement and cannot be asked
+// what became of it, reported apart as of unknown fate.
+TEST(BatchWriter, StopEndsAHold) {
+  std::vector<SuricataLog> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back(Record(i + 1));
+  struct Case {
+    const char* name;
+    WriteOutcome first;
+    const char* line;
+  } cases[] = {
+      {"the server down", Down(), "retry failed, 50 entries lost: Can't connect"},
+      {"cut, and the server down since", Cut(), "50 entries of unknown fate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDatabase db;
+    std::atomic<size_t> tries{0};  // statements and questions
+    bool first = true;
+    db.refuse = [&](const ScriptedDatabase::Call&) {
+      ++tries;
+      return std::exchange(first, false) ? c.first : Down();
+    };
+    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>*) {
+      ++tries;
+      return Status::Connection("Can't connect");
+    };
+    StopSignal stop;
+    BatchWriter w(&stop, kQuick);
+    StderrCapture cap;
+    std::thread stopper([&] {
+      // Stop once the writer has been waiting a while.
+      while (tries.load() < 5) std::this_thread::sleep_for(1ms);
+      stop.Close();
+    });
+    size_t lost = w.insertBatch(batch, &db);
+    stopper.join();
+    std::string log = cap.Take();
+    EXPECT_EQ(lost, 50u);
+    EXPECT_EQ(Lines(log, "database unavailable, holding 50 entries"), 1) << log;
+    EXPECT_EQ(Lines(log, c.line), 1) << log;
+
+    // Stopped already: the retry at once is the last try.
+    db.calls.clear();
+    StderrCapture again;
+    EXPECT_EQ(w.insertBatch(batch, &db), 50u);
+    EXPECT_EQ(db.calls.size(), 2u);
+    EXPECT_EQ(Lines(again.Take(), "retry failed, 50 entries lost: Can't connect"), 1);
   }
 }
 
@@ -193,7 +281,7 @@ TEST(BatchWriter, RefusedRowsAreIsolatedAndOnlyTheyAreLost) {
     stored += c.args.size() / 14;
     return Status::OK();
   };
-  BatchWriter w;
+  BatchWriter w(nullptr);
   StderrCapture cap;
   EXPECT_EQ(w.insertBatch(batch, &db), 2u);
   std::string log = cap.Take();
@@ -211,7 +299,7 @@ TEST(BatchWriter, BatchLargerThanThePacketLimitIsCutBeforeSending) {
   }
   ScriptedDatabase db;
   db.max_packet = 3500;  // room for three rows of ~1.1 KB
-  BatchWriter w;
+  BatchWriter w(nullptr);
   StderrCapture cap;
   EXPECT_EQ(w.insertBatch(batch, &db), 0u);
   EXPECT_EQ(cap.Take(), "");

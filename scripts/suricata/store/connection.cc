@@ -1,6 +1,5 @@
 #include "store/connection.h"
 
-#include <errmsg.h>
 #include <mysql.h>
 #include <sys/socket.h>
 
@@ -95,8 +94,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return conn->ClientError();
 
   std::vector<DbCell> row;
-  bool ignored;
-  Status st = conn->QueryRow("SELECT @@max_allowed_packet", {}, &row, &ignored);
+  Status st = conn->QueryRow("SELECT @@max_allowed_packet", {}, &row);
   if (!st.ok()) return st;
   unsigned long long server_max = row.empty() ? 0 : strtoull(row[0].text.c_str(), nullptr, 10);
   conn->max_packet_bytes_ = static_cast<size_t>(
@@ -129,18 +127,12 @@ bool Connection::PeerClosed() {
   return true;
 }
 
-Status Connection::Ping(bool* may_resend) {
-  *may_resend = false;
-  if (mysql_ping(mysql_) != 0) {
-    Status st = ClientError();
-    // A ping changes nothing on the server: any link failure may be resent.
-    *may_resend = st.IsConnection();
-    return st;
-  }
+Status Connection::Ping() {
+  if (mysql_ping(mysql_) != 0) return ClientError();
   return Status::OK();
 }
 
-Result<MYSQL_STMT*> Connection::Prepare(std::string_view sql, bool* may_resend) {
+Result<MYSQL_STMT*> Connection::Prepare(std::string_view sql) {
   CachedStatement* slot = nullptr;
   for (CachedStatement& c : cache_) {
     if (c.stmt != nullptr && c.sql == sql) {
@@ -152,9 +144,6 @@ Result<MYSQL_STMT*> Connection::Prepare(std::string_view sql, bool* may_resend) 
   if (stmt == nullptr) return Status::Error("mysql_stmt_init: out of memory");
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     Status st = StatementError(stmt);
-    // Preparing changes nothing on the server, so a statement whose link
-    // failed here may be sent again elsewhere.
-    *may_resend = st.IsConnection();
     mysql_stmt_close(stmt);
     return st;
   }
@@ -304,45 +293,39 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   return Status::OK();
 }
 
-Status Connection::ExecutePrepared(std::string_view sql, std::span<const DbValue> args,
-                                   MYSQL_STMT** out, bool* may_resend) {
+WriteOutcome Connection::ExecutePrepared(std::string_view sql, std::span<const DbValue> args,
+                                         MYSQL_STMT** out) {
   size_t bytes = ExecutePacketBytes(args);
   if (bytes > max_packet_bytes_) {
-    return Status::Data("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
-                        Decimal(max_packet_bytes_) + " bytes)");
+    return {Status::Data("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
+                         Decimal(max_packet_bytes_) + " bytes)"),
+            Delivery::kNotSent};
   }
-  Result<MYSQL_STMT*> stmt = Prepare(sql, may_resend);
-  if (!stmt.ok()) return stmt.status();
+  Result<MYSQL_STMT*> stmt = Prepare(sql);
+  if (!stmt.ok()) {
+    return {stmt.status(), FailedDelivery(stmt.status().server_errno(), /*executing=*/false)};
+  }
   unsigned long want = mysql_stmt_param_count(*stmt);
   if (want != args.size()) {
-    return Status::Error("expected " + Decimal(want) + " arguments, got " + Decimal(args.size()));
+    return {Status::Error("expected " + Decimal(want) + " arguments, got " + Decimal(args.size())),
+            Delivery::kNotSent};
   }
   Status st = BindArgs(*stmt, args);
-  if (!st.ok()) return st;
+  if (!st.ok()) return {st, Delivery::kNotSent};
   if (mysql_stmt_execute(*stmt) != 0) {
     st = StatementError(*stmt);
-    // Only a failed write is known not to have reached the server; a link
-    // lost while waiting for the answer may have run the statement.
-    unsigned code = st.server_errno();
-    *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
-    if (st.IsConnection() && !*may_resend) st.MarkMayHaveRun();
     Evict(*stmt);
-    return st;
+    return {st, FailedDelivery(st.server_errno(), /*executing=*/true)};
   }
   *out = *stmt;
-  return Status::OK();
+  return {};
 }
 
-Status Connection::Execute(std::string_view sql, std::span<const DbValue> args, int64_t* insert_id,
-                           bool* may_resend) {
-  *may_resend = false;
+WriteOutcome Connection::Execute(std::string_view sql, std::span<const DbValue> args) {
   if (args.empty()) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
       Status st = ClientError();
-      unsigned code = st.server_errno();
-      *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
-      if (st.IsConnection() && !*may_resend) st.MarkMayHaveRun();
-      return st;
+      return {st, FailedDelivery(st.server_errno(), /*executing=*/true)};
     }
     // Rows of a statement that returns some must be read before the next.
     if (mysql_field_count(mysql_) > 0) {
@@ -350,31 +333,26 @@ Status Connection::Execute(std::string_view sql, std::span<const DbValue> args, 
       if (res != nullptr) mysql_free_result(res);
       if (mysql_errno(mysql_) != 0) return ClientError();
     }
-    if (insert_id != nullptr) *insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
-    return Status::OK();
+    WriteOutcome done;
+    done.insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
+    return done;
   }
   MYSQL_STMT* stmt = nullptr;
-  Status st = ExecutePrepared(sql, args, &stmt, may_resend);
-  if (!st.ok()) return st;
+  WriteOutcome w = ExecutePrepared(sql, args, &stmt);
+  if (!w.status.ok()) return w;
   if (mysql_stmt_field_count(stmt) > 0 && mysql_stmt_free_result(stmt) != 0) {
-    st = StatementError(stmt);
+    Status st = StatementError(stmt);
     Evict(stmt);
     return st;
   }
-  if (insert_id != nullptr) *insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
-  return Status::OK();
+  w.insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+  return w;
 }
 
 Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
-                            std::vector<DbCell>* row, bool* may_resend) {
-  *may_resend = false;
+                            std::vector<DbCell>* row) {
   if (args.empty()) {
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
-      Status st = ClientError();
-      unsigned code = st.server_errno();
-      *may_resend = code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_WRITE;
-      return st;
-    }
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return ClientError();
     MYSQL_RES* res = mysql_use_result(mysql_);
     if (res == nullptr) return mysql_errno(mysql_) != 0 ? ClientError() : Status::NoRow();
     MYSQL_ROW r = mysql_fetch_row(res);
@@ -403,7 +381,7 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
   }
 
   MYSQL_STMT* stmt = nullptr;
-  Status st = ExecutePrepared(sql, args, &stmt, may_resend);
+  Status st = ExecutePrepared(sql, args, &stmt).status;
   if (!st.ok()) return st;
   unsigned n = mysql_stmt_field_count(stmt);
   if (n == 0) return Status::NoRow();

@@ -12,13 +12,12 @@
 // prepared once per connection; a statement whose execution fails is closed
 // and prepared afresh next time. Statements without values go as plain text.
 //
-// Every statement call reports in *may_resend whether the statement is
-// known not to have reached the server (the link failed while preparing, or
-// before the execution could be written), so that the caller may send it
-// again on another connection. A link that fails once the execution was
-// written (the server may have run it) is reported kConnection, marked
-// MayHaveRun() and not resendable. After a link error the connection is
-// broken() for good.
+// Execute tells with its outcome what became of the statement (see
+// Delivery in store/database.h), classified by FailedDelivery
+// (store/db_error.h): a failure while preparing, or a failed write of the
+// execution, never reached the server; a link lost once the execution was
+// written may have let the server run it. After a link error the
+// connection is broken() for good.
 #ifndef SURICATA_STORE_CONNECTION_H_
 #define SURICATA_STORE_CONNECTION_H_
 
@@ -56,11 +55,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  Status Ping(bool* may_resend);
-  Status Execute(std::string_view sql, std::span<const DbValue> args, int64_t* insert_id,
-                 bool* may_resend);
-  Status QueryRow(std::string_view sql, std::span<const DbValue> args, std::vector<DbCell>* row,
-                  bool* may_resend);
+  Status Ping();
+  WriteOutcome Execute(std::string_view sql, std::span<const DbValue> args);
+  Status QueryRow(std::string_view sql, std::span<const DbValue> args, std::vector<DbCell>* row);
 
   // True when the server has closed its end or sent something unasked: a
   // non-blocking peek at the socket, no round trip. Marks the connection
@@ -89,11 +86,11 @@ class Connection {
 
   Status ClientError();
   Status StatementError(st_mysql_stmt* stmt);
-  Result<st_mysql_stmt*> Prepare(std::string_view sql, bool* may_resend);
+  Result<st_mysql_stmt*> Prepare(std::string_view sql);
   void Evict(st_mysql_stmt* stmt);
   Status BindArgs(st_mysql_stmt* stmt, std::span<const DbValue> args);
-  Status ExecutePrepared(std::string_view sql, std::span<const DbValue> args, st_mysql_stmt** out,
-                         bool* may_resend);
+  WriteOutcome ExecutePrepared(std::string_view sql, std::span<const DbValue> args,
+                               st_mysql_stmt** out);
 
   st_mysql* mysql_;
   bool broken_ = false;

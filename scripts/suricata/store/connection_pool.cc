@@ -81,17 +81,18 @@ void ConnectionPool::Give(std::unique_ptr<Connection> conn) {
 }
 
 template <typename Fn>
-Status ConnectionPool::Run(Fn&& fn, uint64_t* server_thread_id) {
+Status ConnectionPool::RunReading(Fn&& fn) {
   Status st;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Result<std::unique_ptr<Connection>> conn =
         Take(attempt < kAttempts ? Reuse::kPooledOrNew : Reuse::kAlwaysNew);
     if (!conn.ok()) return conn.status();
-    bool may_resend = false;
-    st = fn(conn->get(), &may_resend);
-    if (server_thread_id != nullptr) *server_thread_id = (*conn)->server_thread_id();
+    st = fn(conn->get());
+    // Reading changes nothing on the server, so a read whose link broke,
+    // at whatever point, may run again.
+    const bool again = !st.ok() && (*conn)->broken();
     Give(std::move(*conn));
-    if (!may_resend) break;
+    if (!again) break;
   }
   return st;
 }
@@ -114,28 +115,31 @@ void ConnectionPool::AwaitStatementDone(uint64_t server_thread_id) {
 }
 
 Status ConnectionPool::Ping() {
-  return Run([](Connection* c, bool* may_resend) { return c->Ping(may_resend); });
+  return RunReading([](Connection* c) { return c->Ping(); });
 }
 
-Status ConnectionPool::Execute(std::string_view sql, std::span<const DbValue> args,
-                               int64_t* insert_id) {
-  uint64_t server_thread_id = 0;
-  Status st = Run(
-      [&](Connection* c, bool* may_resend) { return c->Execute(sql, args, insert_id, may_resend); },
-      &server_thread_id);
-  if (st.MayHaveRun()) AwaitStatementDone(server_thread_id);
-  return st;
+WriteOutcome ConnectionPool::Write(std::string_view sql, std::span<const DbValue> args) {
+  WriteOutcome w;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Result<std::unique_ptr<Connection>> conn =
+        Take(attempt < kAttempts ? Reuse::kPooledOrNew : Reuse::kAlwaysNew);
+    if (!conn.ok()) return {conn.status(), Delivery::kNotSent};
+    w = (*conn)->Execute(sql, args);
+    const uint64_t server_thread_id = (*conn)->server_thread_id();
+    Give(std::move(*conn));
+    if (w.delivery == Delivery::kMayHaveRun) {
+      AwaitStatementDone(server_thread_id);
+      break;
+    }
+    // Only a statement that never reached the server is sent again.
+    if (w.status.ok() || w.delivery != Delivery::kNotSent || !w.status.IsConnection()) break;
+  }
+  return w;
 }
 
 Status ConnectionPool::QueryRow(std::string_view sql, std::span<const DbValue> args,
                                 std::vector<DbCell>* row) {
-  // A query only reads, so running it again is harmless whenever its link
-  // broke, even after the server got it.
-  return Run([&](Connection* c, bool* may_resend) {
-    Status st = c->QueryRow(sql, args, row, may_resend);
-    if (st.IsConnection()) *may_resend = true;
-    return st;
-  });
+  return RunReading([&](Connection* c) { return c->QueryRow(sql, args, row); });
 }
 
 size_t ConnectionPool::MaxPacketBytes() const {

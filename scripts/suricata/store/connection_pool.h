@@ -8,14 +8,14 @@
 // so its statement cache stays warm. A connection older than max_lifetime
 // (0: no limit) is closed instead of being reused, and one whose server end
 // has closed is discarded when taken. A statement that failed before it
-// reached the server runs again: up to two attempts on a pooled or new
-// connection, then one on a new connection; the caller sees the last
-// outcome. A query (QueryRow) runs again the same way whenever its link
-// broke, since it only reads. A dial failure is reported at once, not
-// retried.
+// reached the server (Delivery::kNotSent) runs again: up to two attempts on
+// a pooled or new connection, then one on a new connection; the caller sees
+// the last outcome. A query (QueryRow) or ping runs again the same way
+// whenever its link broke, since it only reads. A dial failure is reported
+// at once, not retried.
 //
-// A statement whose link broke after it was sent (MayHaveRun) may still be
-// running on the server. Before Execute reports it, the pool waits until
+// A statement whose link broke after it was sent (kMayHaveRun) may still be
+// running on the server. Before Write reports it, the pool waits until
 // the server shows that connection's thread running no statement (gone,
 // or idle) for up to 10 s: the statement has then committed or rolled
 // back, so what the caller reads next tells which.
@@ -44,8 +44,7 @@ class ConnectionPool final : public Database {
   ~ConnectionPool() override;
 
   Status Ping() override;
-  Status Execute(std::string_view sql, std::span<const DbValue> args,
-                 int64_t* insert_id = nullptr) override;
+  WriteOutcome Write(std::string_view sql, std::span<const DbValue> args) override;
   Status QueryRow(std::string_view sql, std::span<const DbValue> args,
                   std::vector<DbCell>* row) override;
   size_t MaxPacketBytes() const override;
@@ -63,10 +62,9 @@ class ConnectionPool final : public Database {
   void Give(std::unique_ptr<Connection> conn) EXCLUDES(mu_);
   bool Expired(const Connection& conn) const;
 
-  // Runs fn(Connection*, bool* may_resend) with the retry rule above;
-  // *server_thread_id receives the id of the last connection used.
+  // Runs fn(Connection*), a read, with the retry rule above.
   template <typename Fn>
-  Status Run(Fn&& fn, uint64_t* server_thread_id = nullptr) EXCLUDES(mu_);
+  Status RunReading(Fn&& fn) EXCLUDES(mu_);
 
   // Waits (up to kSettleLimit) until the server thread of a connection
   // whose link broke after it sent a statement runs no statement any more:

@@ -59,6 +59,12 @@ size_t ExecutePacketBytes(std::span<const DbValue> args) {
   return payload + 4 * (payload / 0xFFFFFF + 1);
 }
 
+Status Database::Execute(std::string_view sql, std::span<const DbValue> args, int64_t* insert_id) {
+  WriteOutcome w = Write(sql, args);
+  if (insert_id != nullptr && w.status.ok()) *insert_id = w.insert_id;
+  return w.status;
+}
+
 Status QueryCount(Database* db, std::string_view sql, std::span<const DbValue> args,
                   uint64_t* count) {
   std::vector<DbCell> row;

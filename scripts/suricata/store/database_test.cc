@@ -358,27 +358,25 @@ TEST_F(DatabaseTest, OnlyUnsentStatementsMayBeResent) {
     const char* name;
     std::string sql;
     std::span<const DbValue> args;
-    bool want_resend;
+    Delivery want;
   };
   const Case cases[] = {
-      {"a text not prepared yet", insert + " /* new */", arg, true},
-      {"a cached prepared statement", insert, arg, false},
-      {"plain text", "DO 1", {}, false},
+      {"a text not prepared yet", insert + " /* new */", arg, Delivery::kNotSent},
+      {"a cached prepared statement", insert, arg, Delivery::kMayHaveRun},
+      {"plain text", "DO 1", {}, Delivery::kMayHaveRun},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::unique_ptr<Connection>> conn = Connection::Open(BedSettings());
     ASSERT_TRUE(conn.ok()) << conn.status().message();
-    bool resend = true;
-    ASSERT_TRUE((*conn)->Execute(insert, arg, nullptr, &resend).ok());
+    ASSERT_TRUE((*conn)->Execute(insert, arg).status.ok());
     std::vector<DbCell> row;
-    ASSERT_TRUE((*conn)->QueryRow("SELECT CONNECTION_ID()", {}, &row, &resend).ok());
+    ASSERT_TRUE((*conn)->QueryRow("SELECT CONNECTION_ID()", {}, &row).ok());
     admin.Run("KILL " + row[0].text);
     admin.AwaitGone(row[0].text);
-    Status st = (*conn)->Execute(c.sql, c.args, nullptr, &resend);
-    EXPECT_TRUE(st.IsConnection()) << st.message();
-    EXPECT_EQ(resend, c.want_resend);
-    EXPECT_EQ(st.MayHaveRun(), !c.want_resend);
+    WriteOutcome w = (*conn)->Execute(c.sql, c.args);
+    EXPECT_TRUE(w.status.IsConnection()) << w.status.message();
+    EXPECT_EQ(w.delivery, c.want);
     EXPECT_TRUE((*conn)->broken());
   }
 }

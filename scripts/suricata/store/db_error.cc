@@ -73,6 +73,14 @@ Status::Code ClassifyDbError(unsigned code) {
     case ER_WRONG_VALUE:
     case ER_CONSTRAINT_FAILED:
       return Status::Code::kData;
+    // The server is up but takes no writes now.
+    case ER_UNKNOWN_COM_ERROR:  // a cluster node not yet ready
+    case ER_OPTION_PREVENTS_STATEMENT:  // --read-only
+    case ER_READ_ONLY_MODE:
+      return Status::Code::kConnection;
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_WAIT_TIMEOUT:
+      return Status::Code::kTransient;
     default:
       break;
   }
@@ -85,5 +93,19 @@ Status DbErrorStatus(unsigned code, std::string message) {
 }
 
 bool LeavesLinkUnusable(unsigned code) { return IsClientError(code) || ServerDropsLink(code); }
+
+Delivery FailedDelivery(unsigned code, bool executing) {
+  if (!LeavesLinkUnusable(code)) return Delivery::kRan;
+  if (!executing) return ClassifyDbError(code) == Status::Code::kConnection ? Delivery::kNotSent
+                                                                            : Delivery::kRan;
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:  // the link was found dead when writing
+    case CR_ERR_NET_WRITE:
+    case CR_NET_PACKET_TOO_LARGE:  // refused by the client, never written
+      return Delivery::kNotSent;
+    default:
+      return Delivery::kMayHaveRun;
+  }
+}
 
 }  // namespace quorvane

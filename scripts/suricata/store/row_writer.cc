@@ -1,8 +1,89 @@
 #include "store/row_writer.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <thread>
+
 #include "util/log.h"
 
 namespace quorvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Seconds(Clock::duration d) {
+  char text[32];
+  snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+// Concurrent writers that deadlocked on each other would meet again if
+// they all waited the same time.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds d) {
+  thread_local std::minstd_rand random(static_cast<unsigned>(
+      Clock::now().time_since_epoch().count() ^
+      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  std::uniform_int_distribution<int64_t> spread(d.count() / 2, d.count() * 3 / 2);
+  return std::chrono::milliseconds(spread(random));
+}
+
+}  // namespace
+
+// The waits of one piece that keeps failing, and the lines they log.
+class RowWriter::Hold {
+ public:
+  Hold(const RowWriter& w, size_t rows)
+      : w_(w), rows_(rows), pause_(w.policy_.first_pause), last_(Stopped()) {}
+
+  // After a failed try: waits before the next one and returns true, or
+  // returns false when no further try is due (the failure is not one that
+  // waiting mends, its tries are used up, or the last try was made).
+  bool WaitToTryAgain(const Status& failure) {
+    if (last_) return false;
+    if (failure.IsTransient()) {
+      if (++transient_tries_ > w_.policy_.transient_tries) return false;
+    } else if (failure.IsConnection()) {
+      const Clock::time_point now = Clock::now();
+      if (!holding_) {
+        holding_ = true;
+        since_ = reported_ = now;
+        Logf("database unavailable, holding %d %s: %v", rows_, w_.shape_.unit, failure);
+      } else if (now - reported_ >= w_.policy_.report_every) {
+        reported_ = now;
+        Logf("database still unavailable after %s, holding %d %s: %v", Seconds(now - since_),
+             rows_, w_.shape_.unit, failure);
+      }
+    } else {
+      return false;
+    }
+    const std::chrono::milliseconds pause = failure.IsTransient() ? Jittered(pause_) : pause_;
+    pause_ = std::min(2 * pause_, w_.policy_.longest_pause);
+    // Stopped while waiting: the next try is the last.
+    last_ = w_.stop_ != nullptr ? w_.stop_->WaitUntil(Clock::now() + pause)
+                                : (std::this_thread::sleep_for(pause), false);
+    return true;
+  }
+
+  // After the try that stored the rows.
+  void Stored() {
+    if (!holding_) return;
+    Logf("database available again after %s: %d %s stored", Seconds(Clock::now() - since_), rows_,
+         w_.shape_.unit);
+  }
+
+ private:
+  bool Stopped() const { return w_.stop_ != nullptr && w_.stop_->IsClosed(); }
+
+  const RowWriter& w_;
+  const size_t rows_;
+  std::chrono::milliseconds pause_;
+  bool last_;
+  bool holding_ = false;
+  int transient_tries_ = 0;
+  Clock::time_point since_, reported_;
+};
 
 const std::string& RowWriter::Text(size_t rows) {
   if (text_rows_ == rows && !text_.empty()) return text_;
@@ -17,61 +98,65 @@ const std::string& RowWriter::Text(size_t rows) {
   return text_;
 }
 
-Status RowWriter::ExecuteRows(Database* db, size_t lo, size_t hi,
-                              std::span<const DbValue> trailing) {
+std::span<const DbValue> RowWriter::Rows(size_t lo, size_t hi) const {
   const size_t k = shape_.values_per_row;
-  if (lo == 0 && hi == rows_) {
-    // The common case: every row, with the trailing values already behind.
-    return db->Execute(Text(hi - lo), args_);
-  }
-  scratch_.clear();
-  scratch_.insert(scratch_.end(), args_.begin() + static_cast<ptrdiff_t>(lo * k),
-                  args_.begin() + static_cast<ptrdiff_t>(hi * k));
-  scratch_.insert(scratch_.end(), trailing.begin(), trailing.end());
-  return db->Execute(Text(hi - lo), scratch_);
+  return std::span<const DbValue>(args_).subspan(lo * k, (hi - lo) * k);
 }
 
-bool RowWriter::Landed(Database* db, size_t lo, size_t hi, const Status& failed,
-                       Status* unanswered) {
-  if (!failed.MayHaveRun() || shape_.count_stored == nullptr) return false;
-  const size_t k = shape_.values_per_row;
-  uint64_t count = 0;
-  Status s = shape_.count_stored(db, std::span<const DbValue>(args_).subspan(lo * k, k), rows_,
-                                 &count);
-  if (!s.ok()) {
-    *unanswered = s;
-    return false;
+Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing,
+                       Hold* hold, bool* unsettled) {
+  WriteOutcome w;
+  if (lo == 0 && hi == rows_) {
+    // The common case: every row, with the trailing values already behind.
+    w = db->Write(Text(hi - lo), args_);
+  } else {
+    std::span<const DbValue> rows = Rows(lo, hi);
+    scratch_.assign(rows.begin(), rows.end());
+    scratch_.insert(scratch_.end(), trailing.begin(), trailing.end());
+    w = db->Write(Text(hi - lo), scratch_);
   }
-  // A statement is stored whole or not at all; rows of this Write stored
-  // before share the key.
-  return count >= stored_ + (hi - lo);
+  if (w.status.ok()) {
+    if (w.insert_id > 0) mark_.last_id = w.insert_id + static_cast<int64_t>(hi - lo) - 1;
+    return Status::OK();
+  }
+  if (w.delivery != Delivery::kMayHaveRun || shape_.settle == nullptr) return w.status;
+  // Its fate is the server's to tell; nothing is sent until it has.
+  for (;;) {
+    bool stored = false;
+    Status asked = shape_.settle(db, Rows(lo, hi), mark_, &stored);
+    if (asked.ok()) return stored ? Status::OK() : w.status;
+    // Refused (no SELECT right): only the blind retry is left.
+    if (!asked.IsConnection() && !asked.IsTransient()) return w.status;
+    if (!hold->WaitToTryAgain(asked)) {
+      *unsettled = true;
+      return asked;
+    }
+  }
 }
 
 size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
                              std::span<const DbValue> trailing, bool first) {
   const size_t rows = hi - lo;
-  Status s = ExecuteRows(db, lo, hi, trailing);
+  Hold hold(*this, rows);
+  bool unsettled = false;
+  Status s = Send(db, lo, hi, trailing, &hold, &unsettled);
   // A piece as first cut gets the retry and its line; the halves of a
   // refused piece are tried again only when the failure was not theirs.
-  if (!s.ok() && (first || !s.IsData())) {
+  if (!s.ok() && !unsettled && (first || !s.IsData())) {
     if (first) Println(shape_.retrying);
-    Status unanswered;
-    if (Landed(db, lo, hi, s, &unanswered)) {
-      s = Status::OK();
-    } else if (unanswered.IsConnection()) {
-      // The server cannot be reached even for the question; sending the
-      // piece blind could store it twice once it is back.
-      s = unanswered;
-    } else {
-      // Not stored, or the question was refused (no SELECT right): the
-      // plain retry.
-      s = ExecuteRows(db, lo, hi, trailing);
-      if (Landed(db, lo, hi, s, &unanswered)) s = Status::OK();
+    s = Send(db, lo, hi, trailing, &hold, &unsettled);
+    while (!s.ok() && !unsettled && hold.WaitToTryAgain(s)) {
+      s = Send(db, lo, hi, trailing, &hold, &unsettled);
     }
   }
   if (s.ok()) {
-    stored_ += rows;
+    hold.Stored();
     return 0;
+  }
+  if (unsettled) {
+    Logf("%d %s of unknown fate: the server went away while storing them: %v", rows, shape_.unit,
+         s);
+    return rows;
   }
   if (s.IsData() && rows > 1) {
     size_t mid = lo + rows / 2;
@@ -87,7 +172,6 @@ size_t RowWriter::Write(Database* db, size_t n, const AppendRow& append_row,
   args_.clear();
   for (size_t i = 0; i < n; ++i) append_row(i, &args_);
   rows_ = n;
-  stored_ = 0;
 
   // Cut the rows into pieces whose execute packet fits the server's limit;
   // a batch that fits as a whole, the usual case, is sized once.

@@ -1,5 +1,6 @@
 // RowWriter: writes rows as multi-row statements with the loader's failure
-// rules, shared by the event batch writer and the alert flusher.
+// rules, shared by the event batch writer and the alert flusher. It alone
+// decides whether a statement's rows have landed.
 //
 // A statement is `head`, then one `group` per row joined by "," (no blank),
 // then `tail`; it binds `values_per_row` values per row, row after row, then
@@ -8,24 +9,36 @@
 //      into pieces that fit its max_allowed_packet before anything is sent;
 //   2. executes a piece; on failure logs `retrying` and executes the same
 //      text with the same values once more at once;
-//   3. when that second attempt fails for the values of the statement (a
-//      kData status: a row the server refuses), writes each half of the
-//      piece the same way, so that only the refused rows are lost; any other
-//      failure (connection, missing table, missing right) gives the piece up;
-//   4. logs every loss with `lost` ("%d" = rows lost, "%v" = the error);
-//   5. never sends a piece again while the server may hold it: when an
-//      attempt's link broke after it was sent (Status::MayHaveRun), it asks
-//      the server with `count_stored` whether the piece's rows are there
-//      and counts the piece as written if they are. When the server cannot
-//      be reached for that question the piece is given up and logged as
-//      lost, since sending it blind could store it twice; when the question
-//      is refused (no SELECT right) the retry goes as in 2.
+//   3. holds a piece that fails because the server cannot be reached or
+//      takes no writes now (a kConnection status): it logs once that the
+//      database is unavailable, then tries again with a capped exponential
+//      back-off for as long as that lasts, and logs how long it lasted once
+//      a try succeeds. Meanwhile the calling thread waits, so the caller
+//      reads nothing more and memory stays flat;
+//   4. tries a piece refused for now (kTransient: deadlock, lock wait
+//      timeout) again with back-off, up to `transient_tries` times;
+//   5. when an attempt fails for the values of the statement (kData: a row
+//      the server refuses), writes each half of the piece the same way, so
+//      that only the refused rows are lost; any other failure (missing
+//      table, column or right) gives the piece up;
+//   6. never sends a piece again while the server may hold it: after an
+//      attempt that may have run (Delivery::kMayHaveRun) it asks the server
+//      with `settle` whether the rows are there, holding as in 3 until the
+//      server answers, and counts the piece as written if they are; a
+//      refused question (no SELECT right) leaves only the plain retry;
+//   7. logs every loss with `lost` ("%d" = rows lost, "%v" = the error).
+//
+// Stopping: once `stop` is closed, a held piece gets one last try; if that
+// fails the piece is given up with `lost`, or, when its statement may have
+// run and the server could not be asked, reported apart as rows whose fate
+// is unknown.
 //
 // Owned and called by one thread at a time; keeps its text and argument
 // storage between calls so that a full write allocates nothing once warm.
 #ifndef SURICATA_STORE_ROW_WRITER_H_
 #define SURICATA_STORE_ROW_WRITER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,8 +49,14 @@
 
 #include "store/database.h"
 #include "store/value.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
+
+// What a writer knows of the last statement it stored.
+struct WriteMark {
+  int64_t last_id = 0;  // highest id it generated, 0 when unknown
+};
 
 struct RowStatementShape {
   std::string_view head;
@@ -46,17 +65,27 @@ struct RowStatementShape {
   size_t values_per_row;
   std::string_view retrying;  // logged after a failed first attempt
   std::string_view lost;      // format with %d (rows) and %v (error)
-  // Counts into *count the stored rows that carry the key of `row` (the
-  // values of a statement's first row; every row of one Write shares its
-  // key). `rows` is how many rows this Write holds, a bound for a search
-  // among the newest rows. Null: no check, a retry is blind.
-  Status (*count_stored)(Database* db, std::span<const DbValue> row, size_t rows,
-                         uint64_t* count) = nullptr;
+  std::string_view unit;      // what a row is called in the holding lines
+  // Sets *stored to whether the rows of a statement that may have run are
+  // in the table: `rows` holds their values (values_per_row each). Null:
+  // no question is asked and the retry is blind.
+  Status (*settle)(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
+                   bool* stored) = nullptr;
+};
+
+struct RetryPolicy {
+  std::chrono::milliseconds first_pause{100};
+  // Also how long rows may wait after the server is back.
+  std::chrono::milliseconds longest_pause{1000};
+  int transient_tries = 10;
+  std::chrono::seconds report_every{60};  // while holding
 };
 
 class RowWriter {
  public:
-  explicit RowWriter(const RowStatementShape& shape) : shape_(shape) {}
+  // `stop` may be null: then nothing ends a hold.
+  RowWriter(const RowStatementShape& shape, StopSignal* stop, RetryPolicy policy = {})
+      : shape_(shape), stop_(stop), policy_(policy) {}
 
   // Appends the values of row i to *args.
   using AppendRow = std::function<void(size_t i, std::vector<DbValue>* args)>;
@@ -70,20 +99,25 @@ class RowWriter {
   const std::string& Text(size_t rows);
 
  private:
+  class Hold;
+
   // Rows [lo, hi) of args_; `first` marks a piece as it was first cut.
   size_t WritePiece(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing,
                     bool first);
-  Status ExecuteRows(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing);
-  // Whether the failed attempt `failed` at rows [lo, hi) stored them after
-  // all: asks the server when the attempt may have run. A check that gets
-  // no answer returns false with its failure in *unanswered.
-  bool Landed(Database* db, size_t lo, size_t hi, const Status& failed, Status* unanswered);
+  // One attempt, settled: OK when the rows are stored. When the attempt
+  // may have run, waits in `hold` until the server tells; *unsettled is set
+  // when it could not before the stop.
+  Status Send(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing, Hold* hold,
+              bool* unsettled);
+  std::span<const DbValue> Rows(size_t lo, size_t hi) const;
 
   RowStatementShape shape_;
+  StopSignal* stop_;
+  RetryPolicy policy_;
+  WriteMark mark_;
   std::string text_;
   size_t text_rows_ = 0;
-  size_t rows_ = 0;                // rows of the current Write
-  size_t stored_ = 0;              // of them, rows known to be stored
+  size_t rows_ = 0;               // rows of the current Write
   std::vector<DbValue> args_;     // every row's values, then the trailing ones
   std::vector<DbValue> scratch_;  // the values of one statement
 };

@@ -16,7 +16,10 @@ class Status {
   enum class Code {
     kOk,
     kNoRow,         // a single-row query found no row
-    kConnection,    // the server could not be reached or the link broke
+    kConnection,    // the server could not be reached, the link broke, or
+                    // the server takes no statements now
+    kTransient,     // refused for now (deadlock, lock wait): the same
+                    // statement may pass when tried again
     kData,          // the server (or the client's own value check) refused
                     // the values of the statement; other rows may be fine
     kError,         // anything else: syntax, missing table, missing right...
@@ -30,6 +33,7 @@ class Status {
   }
   static Status Connection(std::string msg) { return Status(Code::kConnection, std::move(msg)); }
   static Status Data(std::string msg) { return Status(Code::kData, std::move(msg)); }
+  static Status Transient(std::string msg) { return Status(Code::kTransient, std::move(msg)); }
 
   Status(Code code, std::string msg, unsigned server_errno = 0)
       : code_(code), message_(std::move(msg)), errno_(server_errno) {}
@@ -39,21 +43,16 @@ class Status {
   bool IsNoRow() const { return code_ == Code::kNoRow; }
   bool IsConnection() const { return code_ == Code::kConnection; }
   bool IsData() const { return code_ == Code::kData; }
+  bool IsTransient() const { return code_ == Code::kTransient; }
   // The client's or server's error number, 0 when there is none.
   unsigned server_errno() const { return errno_; }
   // The error's text as the client gave it; empty for OK.
   const std::string& message() const { return message_; }
 
-  // A statement whose link broke after it was sent: the server may have run
-  // (and committed) it, so sending it again may apply it twice.
-  bool MayHaveRun() const { return may_have_run_; }
-  void MarkMayHaveRun() { may_have_run_ = true; }
-
  private:
   Code code_ = Code::kOk;
   std::string message_;
   unsigned errno_ = 0;
-  bool may_have_run_ = false;
 };
 
 // A value or the Status that explains its absence.
