@@ -1,9 +1,10 @@
 // The database on a bad day, against the real server and the real binary:
-// a restart in mid-stream, a kill in the middle of a 500-row statement,
-// connections closed by the server between batches, and a table locked for
-// seconds. Whatever happens the loader stays up, recovers by itself, and
-// every row it gives up is counted in a "retry failed, N entries lost" line:
-// rows stored + rows reported lost = lines written, with no row twice.
+// the server stopped or killed in mid-stream, a stop during the outage,
+// connections closed or killed by the server, a table locked for seconds,
+// and several loaders writing into one server. Whatever happens the loader
+// stays up, waits for the server instead of giving rows up, and recovers by
+// itself: every line stored once. Rows it does give up (at a stop) are
+// counted in a "retry failed, N entries lost" line.
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,88 +86,223 @@ class FaultsDbTest : public LoaderTest {
   std::string ServerPidFile() { return std::string(getenv("TESTBED_DIR")) + "/mysqld.pid"; }
 };
 
-TEST_F(FaultsDbTest, ServerRestartMidStreamLosesOnlyReportedBatches) {
-  const long long kBatch = 50;
-  Configure(kBatch, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
-  SteadyWriter writer(eve_, {.lines_per_second = 500});
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 500; }));
-
-  ASSERT_EQ(Testbed("stop-server"), 0);
-  std::this_thread::sleep_for(5s);
-  ASSERT_TRUE(loader.Running()) << loader.Output();
-  ASSERT_EQ(Testbed("start-server"), 0);
-  const auto back = Clock::now();
-  Reconnect();
-  // Rows flow again: the first batch stored after the server's return.
-  const long long before = admin_->Count("suricata_data");
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > before; }, 5s));
-  const long long recover_ms = Ms(Clock::now() - back);
-  EXPECT_LT(recover_ms, 1000);
-  std::this_thread::sleep_for(2s);
-  writer.Stop();
-  writer.FillUpTo(kBatch);
-  ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch));
-  // Nothing failed once the server was back: its pool mended itself.
-  for (auto t : loader.OutputTimes("batch insert failed, retrying")) EXPECT_LT(Ms(t - back), 500);
-  EXPECT_GT(EntriesLost(loader.Output()), 0);  // the outage did cost batches
-  const long peak = loader.PeakRssKiB();
-  ASSERT_TRUE(loader.Running());
-  loader.Signal(SIGTERM);
-  EXPECT_EQ(loader.WaitExit(), 0);
-  std::printf(
-      "[ figures  ] restart: recovered %lld ms after the server's return, peak RSS %ld KiB\n",
-      recover_ms, peak);
-  ExpectAccounted(loader, writer.written(), "restart");
+// Waits until the loader's first batch after the server's return is stored;
+// returns how long that took.
+long long RecoveryMs(Admin* admin, Clock::time_point back) {
+  const long long before = admin->Count("suricata_data");
+  if (!Eventually([&] { return admin->Count("suricata_data") > before; }, 30s)) return -1;
+  return Ms(Clock::now() - back);
 }
 
-TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatement) {
+// The server stopped cleanly under a steady writer, for a short and for a
+// long outage: the loader holds its batch and reads nothing more (the EVE
+// file is the buffer, memory stays flat), then stores everything once the
+// server is back: every line once, no loss line.
+TEST_F(FaultsDbTest, ServerStoppedUnderASteadyWriterLosesNothing) {
+  const long long kBatch = 50;
+  for (const auto outage : {5s, 30s}) {
+    SCOPED_TRACE(std::to_string(outage.count()) + " s outage");
+    ResetSchema(admin_.get());
+    Configure(kBatch, 20);
+    unlink(eve_.c_str());
+    Append(eve_, "");
+    Loader loader;
+    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    SteadyWriter writer(eve_, {.lines_per_second = 500});
+    ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 500; }));
+    const long before = loader.PeakRssKiB();
+
+    ASSERT_EQ(Testbed("stop-server"), 0);
+    ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding 50 entries")) << loader.Output();
+    std::this_thread::sleep_for(outage);
+    ASSERT_TRUE(loader.Running()) << loader.Output();
+    const long during = loader.PeakRssKiB();
+    ASSERT_EQ(Testbed("start-server"), 0);
+    const auto back = Clock::now();
+    Reconnect();
+    const long long recover_ms = RecoveryMs(admin_.get(), back);
+    ASSERT_GE(recover_ms, 0) << loader.Output();
+    // The longest pause between tries is half a second.
+    EXPECT_LT(recover_ms, kSanitizer ? 3000 : 1000);
+    ASSERT_TRUE(loader.WaitForOutput("database available again after")) << loader.Output();
+    writer.Stop();
+    writer.FillUpTo(kBatch);
+    ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch)) << loader.Output();
+    loader.Signal(SIGTERM);
+    EXPECT_EQ(loader.WaitExit(), 0);
+    std::printf(
+        "[ figures  ] %lld s outage: rows again %lld ms after the server's return; VmHWM %ld KiB "
+        "before, %ld KiB at the end of the outage\n",
+        static_cast<long long>(outage.count()), recover_ms, before, during);
+    if (!kSanitizer) EXPECT_LT(during - before, 8 * 1024);
+    ExpectAccounted(loader, writer.written(), "outage");
+    EXPECT_EQ(loader.CountOutput("lost"), 0) << loader.Output();
+  }
+}
+
+// SIGKILL of the server while one of the loader's 500-row INSERTs runs: the
+// cut statement's fate is settled once the server is back (committed or
+// rolled back by crash recovery), before anything is sent again; also with
+// created_at/updated_at kept to whole seconds, where time alone cannot tell
+// batches apart. Every line once, alert counts exact, no loss line.
+TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatementLosesNothing) {
   const long long kBatch = 500;
-  Configure(kBatch, 20);
+  for (const char* type : {"DATETIME(6)", "DATETIME", "TIMESTAMP"}) {
+    SCOPED_TRACE(type);
+    ResetSchema(admin_.get());
+    for (const char* table : {"suricata_data", "suricata_alert"}) {
+      admin_->Exec(std::string("ALTER TABLE ") + table + " MODIFY created_at " + type +
+                   " NULL DEFAULT NULL, MODIFY updated_at " + type + " NULL DEFAULT NULL");
+    }
+    Configure(kBatch, 1);
+    unlink(eve_.c_str());
+    Append(eve_, "");
+    Loader loader;
+    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    // 2 KB lines: a 500-row statement is a megabyte and takes a while.
+    SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000, .alert_every = 3});
+    ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 2000; }));
+
+    std::string pid_text;
+    std::ifstream(ServerPidFile()) >> pid_text;
+    const pid_t server = static_cast<pid_t>(std::atol(pid_text.c_str()));
+    ASSERT_GT(server, 0);
+    // Kill it the moment one of the loader's inserts is being executed.
+    bool mid_statement = false;
+    const auto deadline = Clock::now() + 30s;
+    while (!mid_statement && Clock::now() < deadline) {
+      mid_statement = admin_->Count(
+                          "information_schema.PROCESSLIST WHERE USER = 'loader' AND "
+                          "INFO LIKE 'INSERT INTO suricata_data%'") > 0;
+    }
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_TRUE(mid_statement);
+    while (kill(server, 0) == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding")) << loader.Output();
+    ASSERT_TRUE(loader.Running()) << loader.Output();
+    ASSERT_EQ(Testbed("start-server"), 0);  // crash recovery included
+    const auto back = Clock::now();
+    Reconnect();
+    const long long recover_ms = RecoveryMs(admin_.get(), back);
+    ASSERT_GE(recover_ms, 0) << loader.Output();
+    EXPECT_LT(recover_ms, kSanitizer ? 3000 : 1000);
+    writer.Stop();
+    writer.FillUpTo(kBatch);
+    ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch)) << loader.Output();
+    // The last alert flush of the timer comes within a second or two.
+    EXPECT_TRUE(Eventually([&] {
+      return admin_->Scalar("SELECT SUM(count) FROM suricata_alert") ==
+             std::to_string(writer.alerts_written());
+    }));
+    loader.Signal(SIGTERM);
+    EXPECT_EQ(loader.WaitExit(), 0);
+    std::printf("[ figures  ] kill (%s): rows again %lld ms after the server's return\n", type,
+                recover_ms);
+    ExpectAccounted(loader, writer.written(), type);
+    EXPECT_EQ(loader.CountOutput("lost"), 0) << loader.Output();
+    EXPECT_EQ(loader.CountOutput("unknown fate"), 0) << loader.Output();
+    EXPECT_EQ(admin_->Scalar("SELECT SUM(count) FROM suricata_alert"),
+              std::to_string(writer.alerts_written()));
+  }
+}
+
+// SIGTERM while a batch is held: one last try, then the held rows are given
+// up with their true count and the loader exits 0 within 5 seconds.
+TEST_F(FaultsDbTest, StopDuringAnOutageGivesUpTheHeldRowsAndExits) {
+  const long long kBatch = 100;
+  Configure(kBatch, 1);
   Append(eve_, "");
   Loader loader;
   ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
-  // 2 KB lines: a 500-row statement is a megabyte and takes a while.
-  SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000});
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 2000; }));
-
-  std::string pid_text;
-  std::ifstream(ServerPidFile()) >> pid_text;
-  const pid_t server = static_cast<pid_t>(std::atol(pid_text.c_str()));
-  ASSERT_GT(server, 0);
-  // Kill it the moment one of the loader's inserts is being executed.
-  bool mid_statement = false;
-  const auto deadline = Clock::now() + 10s;
-  while (!mid_statement && Clock::now() < deadline) {
-    mid_statement = admin_->Count(
-                        "information_schema.PROCESSLIST WHERE USER = 'loader' AND "
-                        "INFO LIKE 'INSERT INTO suricata_data%'") > 0;
+  std::string lines;
+  for (int seq = 0; seq < 250; ++seq) {
+    lines += AlertLine("2024-01-01T10:00:00+0000", 1 + seq % 7, "held",
+                       "\"seq\":" + std::to_string(seq));
   }
-  ASSERT_EQ(kill(server, SIGKILL), 0);
-  EXPECT_TRUE(mid_statement);
-  while (kill(server, 0) == 0) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(loader.Running()) << loader.Output();
-  ASSERT_EQ(Testbed("start-server"), 0);  // crash recovery included
-  const auto back = Clock::now();
-  Reconnect();
-  const long long before = admin_->Count("suricata_data");
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > before; }, 5s));
-  const long long recover_ms = Ms(Clock::now() - back);
-  EXPECT_LT(recover_ms, 1000);
-  std::this_thread::sleep_for(2s);
-  writer.Stop();
-  writer.FillUpTo(kBatch);
-  ASSERT_TRUE(CaughtUp(loader, writer.written(), kBatch));
-  EXPECT_GT(EntriesLost(loader.Output()), 0);
-  const long peak = loader.PeakRssKiB();
+  Append(eve_, lines);
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 200; }));
+  ASSERT_EQ(Testbed("stop-server"), 0);
+  lines.clear();
+  for (int seq = 250; seq < 480; ++seq) {
+    lines += AlertLine("2024-01-01T10:00:00+0000", 1 + seq % 7, "held",
+                       "\"seq\":" + std::to_string(seq));
+  }
+  Append(eve_, lines);
+  // The partial batch of 50 and 50 more fill the batch that is held; the
+  // rest stays in the file.
+  ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding 100 entries")) << loader.Output();
+  const auto stopped = Clock::now();
   loader.Signal(SIGTERM);
-  EXPECT_EQ(loader.WaitExit(), 0);
-  std::printf("[ figures  ] kill: recovered %lld ms after the server's return, peak RSS %ld KiB\n",
-              recover_ms, peak);
-  ExpectAccounted(loader, writer.written(), "kill");
+  EXPECT_EQ(loader.WaitExit(), 0) << loader.Output();
+  const long long exit_ms = Ms(Clock::now() - stopped);
+  std::printf("[ figures  ] stop during an outage: exited %lld ms after SIGTERM\n", exit_ms);
+  EXPECT_LT(exit_ms, 5000);
+  EXPECT_EQ(EntriesLost(loader.Output()), 100) << loader.Output();
+  EXPECT_EQ(loader.CountOutput("retry failed, 100 entries lost: "), 1) << loader.Output();
+  ASSERT_EQ(Testbed("start-server"), 0);
+  Reconnect();
+  EXPECT_EQ(admin_->Count("suricata_data"), 200);
+}
+
+// Several sensors, one database: four loaders, each following its own EVE
+// file at the configured path, every line an alert of one of 2,000 shared
+// signatures, batches of 100 and a flush every second. Their upserts meet
+// on the same rows; every row and every count arrives, with no loss line.
+TEST_F(FaultsDbTest, FourSensorsIntoOneDatabaseStoreEveryLineAndCount) {
+  const long long kBatch = 100;
+  const int kSensors = 4;
+  const long long kLines = 10000;
+  Configure(kBatch, 1);
+  Append(eve_, "");
+  std::vector<std::string> files;
+  std::vector<std::unique_ptr<Loader>> loaders;
+  for (int k = 0; k < kSensors; ++k) {
+    files.push_back(dir_ + "/sensor" + std::to_string(k) + ".json");
+    Append(files.back(), "");
+    loaders.push_back(Loader::OfSensor(files.back(), eve_));
+    ASSERT_TRUE(loaders.back()->WaitForOutput("Seeked")) << loaders.back()->Output();
+  }
+  std::vector<std::unique_ptr<SteadyWriter>> writers;
+  for (int k = 0; k < kSensors; ++k) {
+    writers.push_back(std::make_unique<SteadyWriter>(
+        files[static_cast<size_t>(k)],
+        SteadyWriter::Options{.lines_per_second = 1000,
+                              .alert_every = 1,
+                              .seed = static_cast<unsigned>(k + 1),
+                              .signatures = 2000}));
+  }
+  for (auto& w : writers) {
+    ASSERT_TRUE(Eventually([&] { return w->written() >= kLines; }, 120s));
+    w->Stop();
+    w->FillUpTo(kBatch);
+  }
+  long long written = 0;
+  for (auto& w : writers) written += w->written();
+  auto counts = [&] {
+    return std::to_string(admin_->Count("suricata_data")) + " rows, " +
+           admin_->Scalar("SELECT SUM(count) FROM suricata_alert") + " alert counts";
+  };
+  const std::string want = std::to_string(written) + " rows, " + std::to_string(written) +
+                           " alert counts";
+  EXPECT_TRUE(Eventually([&] { return counts() == want; }, 120s)) << counts() << " of " << want;
+  for (auto& l : loaders) {
+    l->Signal(SIGTERM);
+    EXPECT_EQ(l->WaitExit(), 0);
+    EXPECT_EQ(l->CountOutput("lost"), 0) << l->Output();
+  }
+  EXPECT_EQ(counts(), want);
+  // Each sensor's line k is stored once: line k once per sensor that wrote it.
+  long long wrong = 0;
+  for (const auto& [seq, n] : StoredSeqs(admin_.get())) {
+    int want_n = 0;
+    for (auto& w : writers) want_n += seq < w->written();
+    wrong += n != want_n;
+  }
+  EXPECT_EQ(wrong, 0);
+  int retried = 0;
+  for (auto& l : loaders) retried += l->CountOutput("alert flush failed, retrying");
+  std::printf("[ figures  ] four sensors: %lld lines, %d alert flushes retried\n", written,
+              retried);
 }
 
 // Between batches the server drops the loader's idle connections, by

@@ -1,7 +1,9 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +79,16 @@ long long Admin::Count(const std::string& table_and_where) {
 }
 
 Loader::Loader(const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& unset) {
+               const std::vector<std::string>& unset)
+    : Loader(env, unset, "", "") {}
+
+std::unique_ptr<Loader> Loader::OfSensor(const std::string& own_eve, const std::string& eve_path) {
+  return std::unique_ptr<Loader>(new Loader({}, {}, own_eve, eve_path));
+}
+
+Loader::Loader(const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& unset, const std::string& own_eve,
+               const std::string& eve_path) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
@@ -108,6 +119,11 @@ Loader::Loader(const std::map<std::string, std::string>& env,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+    if (!own_eve.empty() &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount(own_eve.c_str(), eve_path.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+      _exit(126);
+    }
     char* argv[] = {const_cast<char*>(LOADER_BINARY), nullptr};
     execve(LOADER_BINARY, argv, envp.data());
     _exit(127);
@@ -295,9 +311,16 @@ std::string SteadyWriter::Line(long long seq) {
   if (options_.pad_bytes > 0) tag += ",\"pad\":\"" + std::string(options_.pad_bytes, 'p') + "\"";
   if (options_.alert_every > 0 && seq % options_.alert_every == 0) {
     ++alerts_;
-    return AlertLine("2024-01-01T10:00:00.000000+0000",
-                     static_cast<unsigned long long>(1 + (seq / options_.alert_every) % 5),
-                     "steady alert", tag);
+    unsigned long long sid = 1 + (seq / options_.alert_every) % 5;
+    if (options_.seed != 0) {
+      // splitmix64 of (seed, seq): the same lines on every run.
+      uint64_t z = (static_cast<uint64_t>(options_.seed) << 32 ^ static_cast<uint64_t>(seq)) +
+                   0x9e3779b97f4a7c15ull;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      sid = 1 + (z ^ (z >> 31)) % options_.signatures;
+    }
+    return AlertLine("2024-01-01T10:00:00.000000+0000", sid, "steady alert", tag);
   }
   return EveLine("2024-01-01T10:00:00.000000+0000", options_.event_type, tag);
 }

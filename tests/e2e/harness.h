@@ -73,6 +73,11 @@ class Loader {
   // from) the child's environment.
   explicit Loader(const std::map<std::string, std::string>& env = {},
                   const std::vector<std::string>& unset = {});
+  // A loader of its own sensor: it runs in a mount namespace of its own, in
+  // which the file `own_eve` is bind-mounted over `eve_path` (which must
+  // exist), so that several loaders with the same settings follow
+  // different files.
+  static std::unique_ptr<Loader> OfSensor(const std::string& own_eve, const std::string& eve_path);
   ~Loader();  // SIGKILL if still running
 
   pid_t pid() const { return pid_; }
@@ -94,6 +99,8 @@ class Loader {
   std::vector<std::chrono::steady_clock::time_point> OutputTimes(const std::string& text);
 
  private:
+  Loader(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+         const std::string& own_eve, const std::string& eve_path);
   long StatusKiB(const char* field);
   void ReadLoop(int fd);
   pid_t pid_ = -1;
@@ -140,6 +147,9 @@ class SteadyWriter {
     int lines_per_second = 500;
     size_t pad_bytes = 0;   // a "pad" member of that many bytes per line
     int alert_every = 0;    // every Nth line an alert (sid 1..5), 0: none
+    // With a seed, alerts draw their sid at random from 1..signatures.
+    unsigned seed = 0;
+    unsigned signatures = 5;
     std::string event_type = "steady";
   };
   SteadyWriter(const std::string& path, Options options);

@@ -76,7 +76,7 @@ struct RowStatementShape {
 struct RetryPolicy {
   std::chrono::milliseconds first_pause{100};
   // Also how long rows may wait after the server is back.
-  std::chrono::milliseconds longest_pause{1000};
+  std::chrono::milliseconds longest_pause{500};
   int transient_tries = 10;
   std::chrono::seconds report_every{60};  // while holding
 };
