@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "store/credentials.h"
 #include "store/settings.h"
 #include "store/source.h"
+#include "util/job_thread.h"
 #include "util/log.h"
 
 using namespace quorvane;
@@ -71,13 +73,21 @@ int main() {
   Ticker ticker(ALERTFLUSHTIME);
   FlushTimer flushTimer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
 
-  // `batch` is allocated once; records are decoded straight into its slots
-  // so that their text storage is reused from one batch to the next.
-  std::vector<SuricataLog> batch(static_cast<size_t>(BATCHSIZE));
+  // Two batches, allocated once: the receive loop decodes into one while
+  // the writer thread writes the other. Records are decoded straight into
+  // their slots so that their text storage is reused from one batch to the
+  // next. The writer runs the database side of the loop (event batches and
+  // the alert size check's flushes) one statement after the other, in the
+  // order the loop hands them over.
+  std::vector<SuricataLog> batches[2] = {std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE)),
+                                         std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE))};
+  uint64_t writtenBy[2] = {0, 0};  // the writer's ticket for each batch
+  int filling = 0;
   size_t held = 0;
   EventDecoder decoder;
   BatchWriter batchWriter(&stop);
   AlertFlusher alertFlusher(&stop);
+  JobThread writer;
   std::string line;
 
   // The receive loop.
@@ -88,24 +98,33 @@ int main() {
       stop.Wait();  // no more lines; flushes go on until the stop
       break;
     }
-    SuricataLog& entry = batch[held];
+    SuricataLog& entry = batches[filling][held];
     if (!decoder.decodeEventLine(line, sourceID, &entry)) continue;
     if (const JsonObject* alertData = decoder.alertData()) {
       recordAlert(table.get(), entry.SignatureID, *alertData, entry.Timestamp);
     }
     ++held;
     if (static_cast<int64_t>(held) >= BATCHSIZE) {
-      batchWriter.insertBatch({batch.data(), held}, db.get());
+      std::span<const SuricataLog> full(batches[filling].data(), held);
+      writtenBy[filling] = writer.Post([&, full] { batchWriter.insertBatch(full, db.get()); });
+      filling ^= 1;
       held = 0;
+      // While the database holds the writer, the loop waits here with both
+      // batches full, reading nothing more.
+      writer.AwaitDone(writtenBy[filling]);
     }
     if (static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
-      alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
+      writer.Post([&, drained = DrainAlerts(table.get())]() mutable {
+        alertFlusher.WriteDrained(table.get(), std::move(drained), db.get(), BATCHSIZE);
+      });
     }
   }
 
-  // The orderly shutdown.
+  // The orderly shutdown: the writer's batch first, then the one being
+  // filled, then the alerts.
   Println("Flushing remaining data before exit...");
-  batchWriter.insertBatch({batch.data(), held}, db.get());
+  writer.Finish();
+  batchWriter.insertBatch({batches[filling].data(), held}, db.get());
   alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();

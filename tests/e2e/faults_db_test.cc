@@ -223,13 +223,13 @@ TEST_F(FaultsDbTest, StopDuringAnOutageGivesUpTheHeldRowsAndExits) {
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 200; }));
   ASSERT_EQ(Testbed("stop-server"), 0);
   lines.clear();
-  for (int seq = 250; seq < 480; ++seq) {
+  for (int seq = 250; seq < 300; ++seq) {
     lines += AlertLine("2024-01-01T10:00:00+0000", 1 + seq % 7, "held",
                        "\"seq\":" + std::to_string(seq));
   }
   Append(eve_, lines);
-  // The partial batch of 50 and 50 more fill the batch that is held; the
-  // rest stays in the file.
+  // The partial batch of 50 and the 50 new lines fill the batch that is
+  // held: every line has been read by then.
   ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding 100 entries")) << loader.Output();
   const auto stopped = Clock::now();
   loader.Signal(SIGTERM);

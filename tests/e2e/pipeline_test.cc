@@ -184,3 +184,45 @@ TEST_F(PipelineTest, HundredThousandLinesAreStoredExactlyOnce) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The next batch is decoded while the last one is written: with
+// suricata_data locked, the first full batch waits in the server, yet the
+// lines of the second are read and decoded meanwhile; the flush timer shows
+// it, since it stores the alert counts of both batches while no event row
+// is in yet. Then both batches and the rest arrive, once each.
+TEST_F(LoaderTest, NextBatchIsDecodedWhileTheLastIsWritten) {
+  const long long kBatch = 100;
+  Configure(kBatch, 1);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Admin locker;
+  ASSERT_TRUE(locker.ok());
+  locker.Exec("LOCK TABLES suricata_data WRITE");
+  std::string lines;
+  for (int seq = 0; seq < 250; ++seq) {
+    lines += AlertLine("2024-01-01T10:00:00+0000", 1 + seq % 5, "piped",
+                       "\"seq\":" + std::to_string(seq));
+  }
+  Append(eve_, lines);
+  ASSERT_TRUE(Eventually(
+      [&] { return admin_->Scalar("SELECT SUM(count) FROM suricata_alert") == "200"; }, 30s))
+      << admin_->Scalar("SELECT SUM(count) FROM suricata_alert") << "\n"
+      << loader.Output();
+  EXPECT_EQ(admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader' AND "
+                          "INFO LIKE 'INSERT INTO suricata_data%'"),
+            1);
+  locker.Exec("UNLOCK TABLES");
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 200; }));
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+  EXPECT_EQ(admin_->Count("suricata_data"), 250);
+  EXPECT_EQ(admin_->Scalar("SELECT SUM(count) FROM suricata_alert"), "250");
+  EXPECT_EQ(loader.CountOutput("lost"), 0) << loader.Output();
+}
+
+}  // namespace
+}  // namespace e2e

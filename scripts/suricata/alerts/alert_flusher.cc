@@ -88,30 +88,37 @@ RowStatementShape UpsertShape() {
 AlertFlusher::AlertFlusher(StopSignal* stop, RetryPolicy policy)
     : writer_(UpsertShape(), stop, policy) {}
 
+std::vector<AlertAgg> DrainAlerts(AlertTable* table) {
+  std::vector<AlertAgg> drained;
+  MutexLock l(&table->alertsMu);
+  drained.reserve(table->alerts.size());
+  for (auto& [id, agg] : table->alerts) drained.push_back(std::move(agg));
+  table->alerts.clear();
+  return drained;
+}
+
 size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchsize) {
-  temp_.clear();
-  {
-    MutexLock l(&table->alertsMu);
-    if (table->alerts.empty()) return 0;
-    temp_.reserve(table->alerts.size());
-    for (auto& [id, agg] : table->alerts) temp_.push_back(std::move(agg));
-    table->alerts.clear();
-  }
+  return WriteDrained(table, DrainAlerts(table), db, batchsize);
+}
+
+size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
+                                  int64_t batchsize) {
+  if (drained.empty()) return 0;
   // Upserts that meet the same rows lock them in one order, so concurrent
   // flushes (of this loader or another's) queue instead of deadlocking.
-  std::sort(temp_.begin(), temp_.end(),
+  std::sort(drained.begin(), drained.end(),
             [](const AlertAgg& a, const AlertAgg& b) { return a.SignatureID < b.SignatureID; });
   MutexLock writing(&table->writeMu);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batchsize, 1));
   size_t lost = 0;
-  for (size_t i = 0; i < temp_.size(); i += step) {
-    const size_t end = std::min(i + step, temp_.size());
+  for (size_t i = 0; i < drained.size(); i += step) {
+    const size_t end = std::min(i + step, drained.size());
     const TimePoint flushed = NowUtc();
     const DbValue trailing[] = {DbValue::Time(flushed)};
     lost += writer_.Write(
         db, end - i,
         [&](size_t j, std::vector<DbValue>* args) {
-          const AlertAgg& a = temp_[i + j];
+          const AlertAgg& a = drained[i + j];
           args->push_back(DbValue::Uint(a.SignatureID));
           args->push_back(DbValue::Text(a.Name));
           args->push_back(DbValue::Text(a.Category));
@@ -123,7 +130,6 @@ size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchs
         },
         trailing);
   }
-  temp_.clear();
   return lost;
 }
 

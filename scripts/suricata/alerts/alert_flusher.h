@@ -35,12 +35,20 @@ class AlertFlusher {
   // Returns the number of aggregates given up, each loss already logged.
   size_t flushAlerts(AlertTable* table, Database* db, int64_t batchsize);
 
+  // The second half of flushAlerts: writes aggregates drained from `table`
+  // before (DrainAlerts), possibly on another thread than the drain's.
+  size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
+                      int64_t batchsize);
+
   const std::string& StatementText(size_t aggregates) { return writer_.Text(aggregates); }
 
  private:
   RowWriter writer_;
-  std::vector<AlertAgg> temp_;
 };
+
+// The first half of flushAlerts: moves every aggregate out of the table
+// under its lock, leaving it empty.
+std::vector<AlertAgg> DrainAlerts(AlertTable* table) EXCLUDES(table->alertsMu);
 
 }  // namespace quorvane
 
