@@ -54,7 +54,13 @@ Rows Admin::Query(const std::string& sql) {
     return rows;
   }
   MYSQL_RES* r = mysql_store_result(conn_);
-  if (r == nullptr) return rows;
+  if (r == nullptr) {
+    if (mysql_errno(conn_) != 0) {
+      error_ = mysql_error(conn_);
+      ADD_FAILURE() << "admin query failed reading its result: " << sql << ": " << error_;
+    }
+    return rows;
+  }
   unsigned n = mysql_num_fields(r);
   while (MYSQL_ROW row = mysql_fetch_row(r)) {
     unsigned long* len = mysql_fetch_lengths(r);
