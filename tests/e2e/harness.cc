@@ -108,8 +108,11 @@ Loader::Loader(const std::map<std::string, std::string>& env,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    char* argv[] = {const_cast<char*>(LOADER_BINARY), nullptr};
-    execve(LOADER_BINARY, argv, envp.data());
+    // E2E_LOADER_BINARY runs another build of the loader (for comparisons).
+    const char* binary = getenv("E2E_LOADER_BINARY");
+    if (binary == nullptr) binary = LOADER_BINARY;
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    execve(binary, argv, envp.data());
     _exit(127);
   }
   close(fds[1]);
