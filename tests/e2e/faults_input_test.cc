@@ -268,6 +268,34 @@ TEST_F(FaultsInputTest, OverlongLineIsSkippedAsItIsRead) {
   EXPECT_EQ(loader.WaitExit(), 0);
 }
 
+// A burst of big lines fills every slot of the batch; once short lines
+// follow, the slots give their room back and the loader's memory returns
+// to what short lines need.
+TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
+  if (kSanitizer) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  Configure(500, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  const std::string pad(3 * kMiB + kMiB / 2, 'p');
+  for (int i = 0; i < 500; ++i) {
+    Append(eve_, EveLine("2024-01-01T10:00:00+0000", "big",
+                         "\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\""));
+  }
+  std::string shorts;
+  for (int i = 0; i < 1000; ++i) shorts += Good(i);
+  Append(eve_, shorts);
+  ASSERT_TRUE(Eventually(
+      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 1000; }, 300s))
+      << loader.Output().substr(0, 2000);
+  const long rss = loader.RssKiB();
+  std::printf("[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones: VmRSS %ld KiB, VmHWM %ld KiB\n",
+              rss, loader.PeakRssKiB());
+  EXPECT_LT(rss, 64 * 1024);
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+}
+
 // A look at the path that fails for another reason than its absence ends
 // the loader by design: the fatal line, a stack trace, exit status 1. No
 // signal, no core; the rows written before are there.
