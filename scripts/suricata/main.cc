@@ -60,6 +60,9 @@ int main() {
     sleep(1);
     waited = true;
   }
+  // Only a regular file is followed: anything else at the path counts as
+  // not there yet, and the follower waits for the file (and says why).
+  if (!S_ISREG(st.st_mode)) waited = true;
   Follower::StartPosition loc;
   loc.offset = 0;
   loc.whence = waited ? Follower::Whence::kStart : Follower::Whence::kEnd;

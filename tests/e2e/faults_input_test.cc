@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -59,6 +60,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
     long long stored;    // rows of event_type "hostile" it must leave
     long long lost;      // rows it must cost in "entries lost" lines
     long longest_bytes;  // its longest line
+    long long skipped = 0;  // lines too long to store, reported as skipped
   };
   std::vector<Item> items = {
       {"an 8 MiB line",
@@ -66,11 +68,11 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
          Append(eve_, EveLine(ts, "hostile", "\"pad\":\"" + std::string(8 * kMiB, 'a') + "\""));
        },
        1, 0, 8 * kMiB},
-      {"a 64 MiB line: over the client's and the server's packet limit",
+      {"a line over 64 MiB: skipped as it is read, since no statement can carry it",
        [&] {
          Append(eve_, EveLine(ts, "hostile", "\"pad\":\"" + std::string(64 * kMiB, 'b') + "\""));
        },
-       0, 1, 64 * kMiB},
+       0, 0, 64 * kMiB, 1},
       {"NUL bytes",
        [&] {
          Append(eve_, std::string("\0\0\0\0\n", 5));
@@ -87,7 +89,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
          AppendGarbage(eve_, 100 * 1000 * 1000);
          Append(eve_, "\n");
        },
-       0, 0, 100 * 1000 * 1000},
+       0, 0, 100 * 1000 * 1000, 1},
       {"nesting 100,000 deep (refused), and 9,000 deep (taken)",
        [&] {
          Append(eve_, EveLine(ts, "hostile", "\"deep\":" + Nested(100000)));
@@ -139,6 +141,8 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
     EXPECT_EQ(stored, item.stored);
     EXPECT_EQ(lost, item.lost) << loader.Output().substr(0, 2000);
     EXPECT_EQ(loader.CountOutput("retry failed, 1 entries lost: "), item.lost);
+    EXPECT_EQ(loader.CountOutput(" bytes skipped: longer than the 64 MiB a statement can carry"),
+              item.skipped);
     figures += std::string("  ") + item.name + ": decodable stored " + std::to_string(stored) +
                ", reported lost " + std::to_string(lost) + "; VmHWM " + std::to_string(base) +
                " KiB before, " + std::to_string(peak) + " KiB after; " + std::to_string(took_ms) +
@@ -150,67 +154,146 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
   std::printf("[ figures  ] hostile input:\n%s", figures.c_str());
 }
 
-// The path turns into something that is not a regular file. The lines
-// written before are stored; the loader does not crash.
-TEST_F(FaultsInputTest, PathReplacedByADirectoryOrAFifo) {
+// Anything but a regular file at the path, at the start or after a
+// rotation, is waited on as a file not there yet, with one line saying what
+// was found: never read (an endless device would fill memory or keep a core
+// busy, a silent pipe would hold up the stop). The loader stops at once on
+// SIGTERM while it waits; a regular file put there is read from its start.
+TEST_F(FaultsInputTest, OnlyARegularFileIsFollowed) {
   struct Case {
     const char* name;
-    bool fifo;
-  } cases[] = {{"directory", false}, {"FIFO", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResetSchema(admin_.get());
-    Configure(1, 20);
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
-    Append(eve_, EveLine("2024-01-01T10:00:00+0000", "before") +
-                     EveLine("2024-01-01T10:00:01+0000", "before"));
-    ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 2; }));
-    const std::string old = eve_ + ".old";
-    ASSERT_EQ(rename(eve_.c_str(), old.c_str()), 0);
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(eve_.c_str(), 0644), 0);
-      // The follower opens it for reading: a writer can then open it too.
-      int fd = -1;
-      ASSERT_TRUE(Eventually(
-          [&] {
-            fd = open(eve_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            return fd >= 0;
-          },
-          10s))
+    const char* found;  // as the log line names it
+    std::function<void(const std::string& at)> make;
+    bool silent_writer = false;  // a writer holds the pipe open and writes nothing
+  };
+  const Case cases[] = {
+      {"directory", "a directory", [](const std::string& at) { mkdir(at.c_str(), 0755); }},
+      {"endless device", "a character device",
+       [](const std::string& at) { symlink("/dev/zero", at.c_str()); }},
+      {"random device", "a character device",
+       [](const std::string& at) { symlink("/dev/urandom", at.c_str()); }},
+      {"named pipe without a writer", "a named pipe",
+       [](const std::string& at) { mkfifo(at.c_str(), 0644); }},
+      {"named pipe with a silent writer", "a named pipe",
+       [](const std::string& at) { mkfifo(at.c_str(), 0644); }, true},
+  };
+  for (bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at the start" : ", after a rotation"));
+      ResetSchema(admin_.get());
+      Configure(1, 20);
+      const std::string thing = eve_ + ".thing";
+      c.make(thing);
+      int writer = -1;  // opened once the pipe has a reader, or never
+      if (c.silent_writer) writer = open(thing.c_str(), O_RDWR | O_CLOEXEC);
+      // The path is a symbolic link, so that each swap is one rename.
+      auto point_to = [&](const std::string& target) {
+        const std::string link = eve_ + ".link";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(rename(link.c_str(), eve_.c_str()), 0);
+      };
+      Append(eve_ + ".old", "");
+      point_to(at_start ? thing : eve_ + ".old");
+      Loader loader;
+      if (!at_start) {
+        ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+        Append(eve_ + ".old", Good(0));
+        ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
+        point_to(thing);
+      }
+      const std::string finding = "Not following " + eve_ + ": it is " + c.found +
+                                  ", not a regular file";
+      ASSERT_TRUE(loader.WaitForOutput(finding)) << loader.Output();
+      std::this_thread::sleep_for(1s);  // several looks, still one line
+      EXPECT_EQ(loader.CountOutput("Not following"), 1);
+      EXPECT_LT(loader.RssKiB(), 64 * 1024);
+      // Then a regular file: read from its first line.
+      Append(eve_ + ".new", Good(1) + Good(2));
+      point_to(eve_ + ".new");
+      EXPECT_TRUE(Eventually(
+          [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == (at_start ? 2 : 3); }))
           << loader.Output();
-      const std::string line = EveLine("2024-01-01T10:00:02+0000", "fifo");
-      ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      close(fd);
-      ASSERT_TRUE(Eventually([&] {
-        return admin_->Count("suricata_data WHERE event_type = 'fifo'") == 1;
-      })) << loader.Output();
-    } else {
-      ASSERT_EQ(mkdir(eve_.c_str(), 0755), 0);
-      // Reading a directory fails: the follower's stream ends, quietly.
-      ASSERT_TRUE(loader.WaitForOutput("Successfully reopened " + eve_)) << loader.Output();
+      if (at_start) EXPECT_EQ(loader.CountOutput("Seeked " + eve_ + " - &{Offset:0 Whence:0}"), 1);
+      // And back to the thing: the stop is not held up.
+      point_to(thing);
+      ASSERT_TRUE(loader.WaitForOutput(finding, 20s, 2)) << loader.Output();
+      const auto t0 = std::chrono::steady_clock::now();
+      loader.Signal(SIGTERM);
+      EXPECT_EQ(loader.WaitExit(10s), 0) << loader.Output();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+      if (writer >= 0) close(writer);
+      unlink(eve_.c_str());
+      unlink((eve_ + ".old").c_str());
+      unlink((eve_ + ".new").c_str());
+      unlink(thing.c_str());
+      rmdir(thing.c_str());
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(loader.Running()) << loader.Output();
-    EXPECT_EQ(admin_->Count("suricata_data WHERE event_type = 'before'"), 2);
-    if (!c.fifo) {
-      // A file at the path again is not followed: the stream has ended.
-      ASSERT_EQ(rmdir(eve_.c_str()), 0);
-      Append(eve_, EveLine("2024-01-01T10:00:03+0000", "after"));
-      std::this_thread::sleep_for(1500ms);
-      std::printf(
-          "[ figures  ] path became a directory, then a file again: %lld of 1 later lines "
-          "stored\n",
-          admin_->Count("suricata_data WHERE event_type = 'after'"));
-    }
-    loader.Signal(SIGTERM);
-    EXPECT_EQ(loader.WaitExit(), 0) << loader.Output();
-    EXPECT_EQ(loader.CountOutput("Flushing remaining data before exit..."), 1);
-    unlink(eve_.c_str());
-    rmdir(eve_.c_str());
-    unlink(old.c_str());
   }
+}
+
+// A line longer than the 64 MiB that one statement can carry is skipped as
+// it is read, never held whole, and reported; the lines around it are
+// stored. Memory stays near what the longest stored line calls for.
+TEST_F(FaultsInputTest, OverlongLineIsSkippedAsItIsRead) {
+  const std::string ts = "2024-01-01T10:00:00+0000";
+  Configure(1, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Append(eve_, Good(0));
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
+  const long base = loader.PeakRssKiB();
+  // 200 MiB of one line, in writes of 8 MiB, then the next good line.
+  const std::string head = "{\"timestamp\":\"" + ts + "\",\"event_type\":\"hostile\",\"pad\":\"";
+  const size_t total = 200 * kMiB;
+  Append(eve_, head);
+  const std::string chunk(8 * kMiB, 'z');
+  for (size_t done = head.size(); done < total; done += chunk.size()) Append(eve_, chunk);
+  const size_t len = head.size() + (total - head.size() + chunk.size() - 1) / chunk.size() * chunk.size() + 2;
+  Append(eve_, "\"}\n" + Good(1));
+  ASSERT_TRUE(Eventually(
+      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 2; }, 120s))
+      << loader.Output().substr(0, 2000);
+  const long peak = loader.PeakRssKiB();
+  EXPECT_EQ(loader.CountOutput("line of " + std::to_string(len) +
+                               " bytes skipped: longer than the 64 MiB a statement can carry"),
+            1)
+      << loader.Output().substr(0, 2000);
+  EXPECT_EQ(admin_->Count("suricata_data WHERE event_type = 'hostile'"), 0);
+  std::printf("[ figures  ] a %zu-byte line skipped: VmHWM %ld KiB before, %ld KiB after\n", len,
+              base, peak);
+  // The follower gathers at most 64 MiB of it before it gives up.
+  if (!kSanitizer) EXPECT_LT(peak, base + 96 * 1024);
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+}
+
+// A burst of big lines fills every slot of the batch; once short lines
+// follow, the slots give their room back and the loader's memory returns
+// to what short lines need.
+TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
+  if (kSanitizer) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
+  Configure(500, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  const std::string pad(3 * kMiB + kMiB / 2, 'p');
+  for (int i = 0; i < 500; ++i) {
+    Append(eve_, EveLine("2024-01-01T10:00:00+0000", "big",
+                         "\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\""));
+  }
+  std::string shorts;
+  for (int i = 0; i < 1000; ++i) shorts += Good(i);
+  Append(eve_, shorts);
+  ASSERT_TRUE(Eventually(
+      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 1000; }, 300s))
+      << loader.Output().substr(0, 2000);
+  const long rss = loader.RssKiB();
+  std::printf("[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones: VmRSS %ld KiB, VmHWM %ld KiB\n",
+              rss, loader.PeakRssKiB());
+  EXPECT_LT(rss, 64 * 1024);
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
 }
 
 // A look at the path that fails for another reason than its absence ends

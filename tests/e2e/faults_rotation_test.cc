@@ -10,16 +10,24 @@
 //     follower has read the old file to its end and moved on;
 //   - copy and truncate: what had not been read when the file was cut: the
 //     lines written between the copy and the truncation, and those written
-//     since the follower's last look (it reads after a look, every 250 ms);
-//     and a truncation that the file has outgrown again before the next
-//     look, which the follower takes for growth (it reads on at its old
-//     offset, so the head of the new generation is not seen).
+//     so shortly before it that the follower, woken by the write, had not
+//     read them yet; and a truncation that the file has outgrown again
+//     before the follower's next look, which it takes for growth (it reads
+//     on at its old offset, so the head of the new generation is not seen).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 // How late the loader may be, for the scheduler, the pipe and one batch
 // being written; more under a sanitizer, which runs everything slower.
 constexpr std::chrono::milliseconds kSlack = kSanitizer ? 300ms : 100ms;
-constexpr std::chrono::milliseconds kLook = 250ms;  // the follower's poll of the path
 
 enum class Kind { kRename, kDelete, kCopyTruncate };
 
@@ -322,9 +329,9 @@ class FaultsRotationTest : public LoaderTest {
         // Copy and truncate: a missing head (the truncation was taken for
         // growth, reading went on at the old offset), the lines read, and a
         // missing tail: what had not been read when the file was cut. The
-        // follower reads after a look, every 250 ms, so the tail is the
-        // lines written after the copy and those written since its last
-        // look; nothing in between may be missing.
+        // follower reads as soon as a write is reported, so the tail is the
+        // lines written after the copy and those written just before it;
+        // nothing in between may be missing.
         size_t head = 0;
         while (g > 0 && head < seqs.size() && times[seqs[head]] == 0 &&
                storm.lines[seqs[head]].phase == Storm::kLive) {
@@ -347,12 +354,12 @@ class FaultsRotationTest : public LoaderTest {
           const size_t s = seqs[tail];
           if (g >= storm.rotated.size()) {
             fault(s, "missing at the end of the last generation");
-          } else if (storm.lines[s].at + kLook + 2 * kSlack < storm.rotated[g]) {
+          } else if (storm.lines[s].at + 2 * kSlack < storm.rotated[g]) {
             fault(s, "missing, written " +
                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             storm.rotated[g] - storm.lines[s].at)
                                             .count()) +
-                         " ms before the truncation: more than a look and a batch");
+                         " ms before the truncation: it should have been read by then");
           }
         }
         for (size_t i = tail; i < seqs.size(); ++i) {
@@ -387,6 +394,209 @@ class FaultsRotationTest : public LoaderTest {
     EXPECT_EQ(loader.CountOutput("lost"), 0);
   }
 };
+
+// The sequence numbers of the whole lines of `path`.
+std::vector<long long> SeqsIn(const std::string& path) {
+  std::vector<long long> out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::string data;
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  fclose(f);
+  size_t begin = 0;
+  for (size_t nl; (nl = data.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+    const size_t at = data.find("\"seq\":", begin);
+    if (at < nl) out.push_back(std::stoll(data.substr(at + 6, 20)));
+  }
+  return out;
+}
+
+// Copy and truncate as logrotate does it (copy the file, then truncate the
+// file in place; the sensor writes on to its descriptor), every 0.3-0.7 s
+// under a sensor-like writer of 350 lines a second. Whatever is in a copy
+// or in the file at the end must be stored exactly once: the follower reads
+// lines as they are written, not only at its 250 ms looks, and hands over
+// after the truncation what it read before. Two kinds of line may be
+// missing, and are counted apart: those written between a copy and its
+// truncation (in neither file), and those written so shortly before the
+// truncation (less than the slack) that no reader could have been woken in
+// time.
+TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
+  const int kRotations = 24;
+  const int kLinesPerSecond = 350;
+  Configure(50, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+
+  // The writer: a write every 5 ms, each line's time of writing noted.
+  std::mutex mu;
+  std::vector<Clock::time_point> written_at;  // by seq, guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int fd = open(eve_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    long long seq = 0;
+    std::string chunk;
+    for (bool last = false; !last;) {
+      last = stop.load();
+      const auto now = Clock::now();
+      long long due = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() *
+                      kLinesPerSecond / 1000000;
+      if (last) due = (seq + 49) / 50 * 50;  // a whole number of batches
+      chunk.clear();
+      {
+        std::lock_guard<std::mutex> l(mu);
+        for (; seq < due; ++seq) {
+          chunk += EveLine("2024-01-01T10:00:00.000000+0000", "rotation",
+                           "\"seq\":" + std::to_string(seq));
+          written_at.push_back(now);
+        }
+      }
+      if (!chunk.empty()) {
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    close(fd);
+  });
+
+  std::mt19937 rng(15);
+  std::vector<long long> kept;             // seqs in a copy or in the file at the end
+  std::vector<Clock::time_point> cut_at;   // by rotation: when the file was truncated
+  std::vector<int> copy_of;                // by kept entry: its rotation, or -1
+  for (int r = 0; r < kRotations; ++r) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 700)(rng)));
+    const std::string copy = eve_ + "." + std::to_string(r + 1);
+    int in = open(eve_.c_str(), O_RDWR | O_CLOEXEC);
+    int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+      ASSERT_EQ(write(out, buf, static_cast<size_t>(n)), n);
+    }
+    close(out);
+    ASSERT_EQ(ftruncate(in, 0), 0);  // logrotate truncates through the descriptor it copied from
+    cut_at.push_back(Clock::now());
+    close(in);
+    for (long long seq : SeqsIn(copy)) {
+      kept.push_back(seq);
+      copy_of.push_back(r);
+    }
+  }
+  stop = true;
+  writer.join();
+  for (long long seq : SeqsIn(eve_)) {
+    kept.push_back(seq);
+    copy_of.push_back(-1);
+  }
+  const long long written = static_cast<long long>(written_at.size());
+  ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated", 20s, kRotations))
+      << loader.Output();
+  // Settled: every kept line stored, or nothing new for a second and a half.
+  long long last = -1;
+  Eventually(
+      [&] {
+        std::this_thread::sleep_for(700ms);
+        const long long now = admin_->Count("suricata_data");
+        const bool done = now >= static_cast<long long>(kept.size()) || now == last;
+        last = now;
+        return done;
+      },
+      60s);
+  loader.Signal(SIGTERM);
+  ASSERT_EQ(loader.WaitExit(), 0) << loader.Output();
+
+  std::map<long long, int> stored = StoredSeqs(admin_.get());
+  std::vector<bool> in_file(static_cast<size_t>(written), false);
+  long long missing = 0, twice = 0, cut_unread = 0;
+  std::string faults;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const long long seq = kept[i];
+    ASSERT_LT(seq, written);
+    in_file[static_cast<size_t>(seq)] = true;
+    const int n = stored.count(seq) ? stored[seq] : 0;
+    if (n == 0 && copy_of[i] >= 0 &&
+        written_at[static_cast<size_t>(seq)] + kSlack > cut_at[static_cast<size_t>(copy_of[i])]) {
+      ++cut_unread;
+      continue;
+    }
+    if (n != 1 && missing + twice < 20) {
+      faults += "seq " + std::to_string(seq) + " stored " + std::to_string(n) + "x\n";
+    }
+    missing += n == 0;
+    twice += n > 1;
+  }
+  long long neither = 0, neither_stored = 0;
+  for (long long seq = 0; seq < written; ++seq) {
+    if (in_file[static_cast<size_t>(seq)]) continue;
+    ++neither;
+    if (stored.count(seq)) neither_stored += stored[seq];
+  }
+  std::printf(
+      "[ figures  ] logrotate copytruncate: %d rotations; written %lld, in a copy or the file "
+      "%zu, of them missing %lld (and %lld written less than %lld ms before the truncation), "
+      "stored twice %lld; in neither file %lld, of them stored %lld\n",
+      kRotations, written, kept.size(), missing, cut_unread,
+      static_cast<long long>(kSlack.count()), twice, neither, neither_stored);
+  EXPECT_EQ(missing, 0) << faults;
+  EXPECT_EQ(twice, 0) << faults;
+  EXPECT_LE(neither_stored, neither);
+  EXPECT_EQ(stored.count(-1), 0u);
+  EXPECT_EQ(loader.CountOutput("lost"), 0);
+}
+
+// Figures, not a check (run with --gtest_also_run_disabled_tests): the
+// processor time of an idle loader over a minute, and how long a line
+// written at a low rate takes to be stored (batch size 1).
+TEST_F(FaultsRotationTest, DISABLED_IdleCostAndLatency) {
+  Configure(1, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  auto cpu_ticks = [&] {
+    std::ifstream in("/proc/" + std::to_string(loader.pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+  };
+  std::this_thread::sleep_for(2s);
+  const long long t0 = cpu_ticks();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(60s);
+  const long long ticks = cpu_ticks() - t0;
+  const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
+  const double per_hour = static_cast<double>(ticks) / sysconf(_SC_CLK_TCK) * 3600 / secs;
+  std::vector<double> ms;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 37 * i));
+    const long long before = admin_->Count("suricata_data");
+    const auto at = Clock::now();
+    Append(eve_, EveLine("2024-01-01T10:00:00.000000+0000", "latency",
+                         "\"seq\":" + std::to_string(i)));
+    while (admin_->Count("suricata_data") == before && Clock::now() - at < 5s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "[ figures  ] idle: %lld ticks in %.1f s = %.2f s of processor time per hour; a line "
+      "stored after %.1f ms median, %.1f ms max (20 lines, batch size 1)\n",
+      ticks, secs, per_hour, ms[ms.size() / 2], ms.back());
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+}
 
 TEST_F(FaultsRotationTest, RenameAndRecreate) { RunStorm(Kind::kRename, "rename"); }
 TEST_F(FaultsRotationTest, DeleteAndRecreate) { RunStorm(Kind::kDelete, "delete"); }

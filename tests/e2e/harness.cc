@@ -130,8 +130,11 @@ Loader::Loader(const std::map<std::string, std::string>& env,
          mount(own_eve.c_str(), eve_path.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       _exit(126);
     }
-    char* argv[] = {const_cast<char*>(LOADER_BINARY), nullptr};
-    execve(LOADER_BINARY, argv, envp.data());
+    // E2E_LOADER_BINARY runs another build of the loader (for comparisons).
+    const char* binary = getenv("E2E_LOADER_BINARY");
+    if (binary == nullptr) binary = LOADER_BINARY;
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    execve(binary, argv, envp.data());
     _exit(127);
   }
   close(fds[1]);

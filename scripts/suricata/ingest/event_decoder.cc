@@ -11,9 +11,11 @@ namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-// A std::string that once held a very long line keeps its buffer; let the
-// record give it back once the lines are short again.
-constexpr size_t kReleaseAbove = 4 * 1024 * 1024;
+// A std::string that once held a long line keeps its buffer; let the
+// record give it back once the lines are short again. Every slot of the
+// batch has one, so what a slot may keep for good is small: 500 slots
+// keeping a burst's 4 MiB each would hold 2 GiB, at 64 KiB they hold 32 MiB.
+constexpr size_t kReleaseAbove = 64 * 1024;
 
 void SetText(const JsonValue* value, NullString* field) {
   std::string_view s;

@@ -1,9 +1,13 @@
 #include "ingest/file_watch.h"
 
 #include <execinfo.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -28,10 +32,27 @@ FileChange WatchState::Look(bool exists, const FileInfo& now) {
 FileWatch::FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify)
     : path_(std::move(path)), notify_(std::move(notify)), state_(file, size) {}
 
+namespace {
+
+// What makes the kernel report the followed file: writes (and truncation),
+// a new modification time set from outside, and its leaving the path.
+constexpr uint32_t kNotifyMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+}  // namespace
+
 Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path,
                                                     const FileInfo& file, int64_t size,
                                                     Notify notify) {
   std::unique_ptr<FileWatch> w(new FileWatch(path, file, size, std::move(notify)));
+  // The inotify watch names whatever file the path leads to now; if that is
+  // no longer `file`, the first look finds the path moved anyway.
+  w->notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->notify_fd_ >= 0) w->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w->wake_fd_ < 0 || inotify_add_watch(w->notify_fd_, path.c_str(), kNotifyMask) < 0) {
+    if (w->wake_fd_ >= 0) close(w->wake_fd_);
+    if (w->notify_fd_ >= 0) close(w->notify_fd_);
+    w->notify_fd_ = w->wake_fd_ = -1;
+  }
   try {
     w->thread_ = std::thread([p = w.get()] { p->Run(); });
   } catch (const std::system_error& e) {
@@ -46,18 +67,52 @@ FileWatch::~FileWatch() {
     stopping_ = true;
     cv_.SignalAll();
   }
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    // Cannot fail short of a full counter, which one write never reaches.
+    (void)!write(wake_fd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (notify_fd_ >= 0) close(notify_fd_);
+}
+
+bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* early) {
+  const auto deadline = *next;
+  *early = false;
+  if (notify_fd_ >= 0) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int r = poll(fds, 2, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) break;  // not expected: wait out the pause below
+      if (r > 0 && fds[1].revents != 0) return false;
+      if (r > 0 && fds[0].revents != 0) {
+        // Only that something happened matters; the look finds out what.
+        alignas(inotify_event) char events[4096];
+        while (read(notify_fd_, events, sizeof events) > 0) {
+        }
+        *early = true;
+        break;
+      }
+    }
+  }
+  MutexLock l(&mu_);
+  if (!*early) {
+    while (!stopping_ && cv_.WaitUntil(&mu_, deadline)) {
+    }
+    *next = std::chrono::steady_clock::now() + kPollInterval;
+  }
+  return !stopping_;
 }
 
 void FileWatch::Run() {
+  auto next = std::chrono::steady_clock::now() + kPollInterval;
   for (;;) {
-    {
-      MutexLock l(&mu_);
-      const auto deadline = std::chrono::steady_clock::now() + kPollInterval;
-      while (!stopping_ && cv_.WaitUntil(&mu_, deadline)) {
-      }
-      if (stopping_) return;
-    }
+    bool early;
+    if (!WaitForLook(&next, &early)) return;
     FileInfo now;
     const int err = StatPath(path_, &now);
     if (err != 0 && err != ENOENT) FatalStatFailure(path_, err);
@@ -67,6 +122,7 @@ void FileWatch::Run() {
       if (stopping_) return;
       change = state_.Look(err == 0, now);
     }
+    if (early && change == FileChange::kMoved) continue;  // left to the periodic look
     if (change != FileChange::kNone) notify_(change);
     if (change == FileChange::kMoved) return;
   }

@@ -1,6 +1,18 @@
 // FileWatch: the follower's poll of its path while it waits at the end of
-// the data. A watch looks at the path every 250 ms on a thread of its own
-// and reports what it sees through a callback; it never reads the file.
+// the data. A watch looks at the path on a thread of its own and reports
+// what it sees through a callback; it never reads the file. It looks every
+// 250 ms, and at once when the kernel reports that the file it was started
+// on was written, truncated, touched, moved or deleted (inotify), so that
+// new lines are read within a millisecond or so instead of up to 250 ms
+// later. Where no notification is to be had (no inotify instance left, a
+// network file system that never reports), the 250 ms looks alone serve;
+// they are also the longest that a look is ever put off. A notification
+// only moves a look forward: what a look examines and decides is the same.
+// Except a move or deletion: an early look that finds one does not report
+// it, the next periodic look does. The sensor writes on to the old file
+// until it is told to reopen, and the follower reads the old file only to
+// its end when it hears of the move; reporting it at once would leave the
+// sensor less time to reopen than a polling follower always gave it.
 //
 // The follower's reading thread starts a watch when it reaches the end of
 // the data and none is running, and keeps it across later ends of data, so
@@ -76,6 +88,11 @@ class FileWatch {
  private:
   FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify);
   void Run() EXCLUDES(mu_);
+  // Waits until the next look is due: the periodic one at *next (then
+  // *early is false and *next moves on by kPollInterval), or an early one
+  // because the file was reported changed. False when the watch is being
+  // destroyed.
+  bool WaitForLook(std::chrono::steady_clock::time_point* next, bool* early) EXCLUDES(mu_);
 
   const std::string path_;
   const Notify notify_;
@@ -83,6 +100,11 @@ class FileWatch {
   CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   WatchState state_ GUARDED_BY(mu_);
+  // inotify instance watching the file, and an eventfd that the destructor
+  // signals to end a wait on it; both -1 when notification is unavailable,
+  // and then the watch waits on cv_ alone.
+  int notify_fd_ = -1;
+  int wake_fd_ = -1;
   std::thread thread_;
 };
 

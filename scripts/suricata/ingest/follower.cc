@@ -1,7 +1,9 @@
 #include "ingest/follower.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,7 +20,15 @@ namespace quorvane {
 
 namespace {
 
-constexpr size_t kReadBufferSize = 64 * 1024;
+// The follower's own buffer of what it has read and the consumer has not
+// taken yet. The reader fills it as the file grows, whatever the consumer's
+// pace, so that a truncation of the file can only erase what arrived while
+// it was full. A power of two.
+constexpr size_t kRingSize = 4 << 20;
+static_assert((kRingSize & (kRingSize - 1)) == 0);
+// One read() at most, so that the consumer sees the first lines of a large
+// chunk early.
+constexpr size_t kMaxRead = 1 << 20;
 // A line buffer whose capacity is above this is given back once its line
 // has been handed over, so that one huge line does not pin its memory.
 constexpr size_t kKeepLineCapacity = 1 << 20;
@@ -33,72 +43,179 @@ void ReleaseIfHuge(std::string* s) {
 // run that waker after NextLine has returned, even after the follower is
 // gone; the waker keeps this alive.
 //
-// The read buffer belongs to the consumer side while `hand` is kReady (lines
-// are cut from it in NextLine, on the consumer's thread, so that handing
-// over a line costs one uncontended lock and no thread switch), and to the
-// reading thread while `hand` is kFilling. Either side touches it only under
-// `mu`; the reading thread holds `mu` across its read() of the buffer, which
-// nobody else needs in that state.
+// Stream positions count the bytes ever put into the ring; byte `pos` is at
+// ring[pos % kRingSize]. [head, tail) holds bytes read and not yet taken,
+// starting at the start of a line; lines are cut from it in NextLine, on the
+// consumer's thread, so that handing over a line costs one uncontended lock
+// and no thread switch. [tail, head + kRingSize) is free: the reading thread
+// read()s into it without holding `mu` (nobody else touches free bytes),
+// then publishes the bytes by moving `tail` under `mu`. So a read that
+// blocks never holds up the consumer or a stop.
+//
+// A line that does not fit in the ring is taken out of it: its bytes are
+// gathered in `assembling` as they are read, and once its line feed is read
+// the whole line waits in `long_line`, ahead of everything in the ring. A
+// line longer than kMaxLineBytes is not gathered at all: its bytes are
+// counted and dropped as they are read, and a log line reports it.
 struct Core {
-  enum class Hand {
-    kFilling,  // the consumer has taken every whole line; the reader reads on
-    kReady,    // buf[begin, end) holds at least one line feed, at next_nl
-    kEnded,    // the stream has ended for good
-  };
-
   Core(std::string p, Follower::StartPosition l)
-      : path(std::move(p)), loc(l), storage(new char[kReadBufferSize]), buf(storage.get()) {}
+      : path(std::move(p)), loc(l), ring(new char[kRingSize]) {}
 
   const std::string path;
   const Follower::StartPosition loc;
+  const std::unique_ptr<char[]> ring;  // see above for who may touch which bytes
 
   Mutex mu;
-  CondVar consumer_cv;  // hand left kFilling
-  CondVar reader_cv;    // hand is kFilling, a change is pending, or quit
+  CondVar consumer_cv;  // a line is ready, or the stream ended
+  CondVar reader_cv;    // room in the ring, a change is pending, or quit
 
   bool quit GUARDED_BY(mu) = false;
-  Hand hand GUARDED_BY(mu) = Hand::kFilling;
-  const std::unique_ptr<char[]> storage;
-  char* const buf PT_GUARDED_BY(mu);  // kReadBufferSize bytes of storage
-  size_t begin GUARDED_BY(mu) = 0;
-  size_t end GUARDED_BY(mu) = 0;
-  size_t next_nl GUARDED_BY(mu) = 0;
-  // The bytes of the current line that were read before buf[begin]; always
-  // the last partial.size() bytes before the reader's file offset.
-  std::string partial GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
+  uint64_t head GUARDED_BY(mu) = 0;
+  uint64_t tail GUARDED_BY(mu) = 0;
+  uint64_t scanned GUARDED_BY(mu) = 0;   // [head, scanned) holds no line feed
+  uint64_t complete GUARDED_BY(mu) = 0;  // just past the last line feed published, or head
+  bool reader_waits GUARDED_BY(mu) = false;  // for room, or for long_line to be taken
+
+  std::string long_line GUARDED_BY(mu);
+  bool long_ready GUARDED_BY(mu) = false;
+  // The line at `head` began in `assembling` (or, when `skipping`, is being
+  // dropped, `skipped` bytes of it so far); its next bytes are the next read.
+  bool gathering GUARDED_BY(mu) = false;
+  bool skipping GUARDED_BY(mu) = false;
+  std::string assembling GUARDED_BY(mu);
+  uint64_t skipped GUARDED_BY(mu) = 0;
 
   // Changes reported by the current watch and not yet acted on.
   bool moved GUARDED_BY(mu) = false;
   bool truncated GUARDED_BY(mu) = false;
   bool modified GUARDED_BY(mu) = false;
 
-  // Consumer side: hands over the line that ends at next_nl.
-  void TakeLine(std::string* line) REQUIRES(mu) {
-    const char* data = buf;
-    const size_t len = next_nl - begin;
-    if (partial.empty()) {
-      if (line->capacity() > kKeepLineCapacity && len <= kKeepLineCapacity) {
-        std::string().swap(*line);
+  const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
+  char* MutableAt(uint64_t pos) { return ring.get() + (pos % kRingSize); }
+
+  // The first line feed at or after head, in *at; false when there is none.
+  bool FindLineFeed(uint64_t* at) REQUIRES(mu) {
+    uint64_t pos = std::max(scanned, head);
+    while (pos < tail) {
+      const size_t idx = pos % kRingSize;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(tail - pos, kRingSize - idx));
+      const void* nl = memchr(ring.get() + idx, '\n', len);
+      if (nl != nullptr) {
+        *at = pos + static_cast<uint64_t>(static_cast<const char*>(nl) - (ring.get() + idx));
+        scanned = *at;
+        return true;
       }
-      line->assign(data + begin, len);
-    } else {
-      partial.append(data + begin, len);
-      line->swap(partial);
-      partial.clear();
-      ReleaseIfHuge(&partial);
+      pos += len;
     }
-    begin = next_nl + 1;
-    const void* nl = memchr(data + begin, '\n', end - begin);
-    if (nl != nullptr) {
-      next_nl = static_cast<size_t>(static_cast<const char*>(nl) - data);
+    scanned = tail;
+    return false;
+  }
+
+  // Consumer side: hands over the next whole line, if there is one.
+  bool TakeLine(std::string* line) REQUIRES(mu) {
+    if (long_ready) {
+      line->swap(long_line);
+      long_line.clear();
+      ReleaseIfHuge(&long_line);
+      long_ready = false;
+      if (reader_waits) reader_cv.Signal();
+      return true;
+    }
+    uint64_t nl;
+    if (!FindLineFeed(&nl)) return false;
+    const size_t len = static_cast<size_t>(nl - head);
+    if (line->capacity() > kKeepLineCapacity && len <= kKeepLineCapacity) {
+      std::string().swap(*line);
+    }
+    const size_t idx = head % kRingSize;
+    const size_t first = std::min(len, kRingSize - idx);
+    line->assign(ring.get() + idx, first);
+    if (first < len) line->append(ring.get(), len - first);
+    head = nl + 1;
+    if (reader_waits) reader_cv.Signal();
+    return true;
+  }
+
+  // Reader side, the ring full without a line feed: its bytes are the
+  // start of one long line, which continues outside the ring.
+  void StartGathering() REQUIRES(mu) {
+    assembling.clear();
+    assembling.reserve(2 * kRingSize);
+    const size_t idx = head % kRingSize;
+    assembling.append(ring.get() + idx, kRingSize - idx);
+    assembling.append(ring.get(), idx);
+    head = scanned = complete = tail;
+    gathering = true;
+  }
+
+  // Reader side: `n` more bytes of the line being gathered or skipped.
+  void Gather(const char* data, size_t n) REQUIRES(mu) {
+    if (!skipping && assembling.size() + n > Follower::kMaxLineBytes) {
+      skipped = assembling.size();
+      std::string().swap(assembling);
+      skipping = true;
+    }
+    if (skipping) {
+      skipped += n;
       return;
     }
-    // No whole line left: keep the start of the next one and let the
-    // reader refill while the consumer works on this line.
-    partial.append(data + begin, end - begin);
-    begin = end = 0;
-    hand = Hand::kFilling;
-    reader_cv.Signal();
+    const size_t need = assembling.size() + n;
+    if (need > assembling.capacity()) {
+      assembling.reserve(std::min(std::max(need, 2 * assembling.capacity()),
+                                  Follower::kMaxLineBytes));
+    }
+    assembling.append(data, n);
+  }
+
+  // Reader side: the line being gathered or skipped has ended.
+  void EndGathering() REQUIRES(mu) {
+    if (skipping) {
+      Logf("line of %d bytes skipped: longer than the 64 MiB a statement can carry",
+           static_cast<int64_t>(skipped));
+      skipping = false;
+      skipped = 0;
+    } else {
+      long_line.swap(assembling);
+      assembling.clear();
+      ReleaseIfHuge(&assembling);
+      long_ready = true;
+    }
+    gathering = false;
+  }
+
+  // Reader side: `n` bytes were read into the ring at `at` (== tail).
+  void Publish(uint64_t at, size_t n) REQUIRES(mu) {
+    const char* data = At(at);
+    if (gathering) {
+      const void* nl = memchr(data, '\n', n);
+      const size_t k = nl == nullptr ? n : static_cast<size_t>(static_cast<const char*>(nl) - data);
+      Gather(data, k);
+      if (nl == nullptr) {
+        head = tail = scanned = complete = at + n;
+        return;
+      }
+      EndGathering();
+      head = scanned = complete = at + k + 1;
+    }
+    tail = at + n;
+    const size_t from = static_cast<size_t>(head > at ? head - at : 0);
+    const void* last = memrchr(data + from, '\n', n - from);
+    if (last != nullptr) {
+      complete = at + static_cast<uint64_t>(static_cast<const char*>(last) - data) + 1;
+    }
+    if (long_ready || complete > head) consumer_cv.Signal();
+  }
+
+  // Reader side, before the file is opened again: an incomplete last line
+  // of the old file will never be completed in the file that is followed.
+  void DropIncompleteLine() REQUIRES(mu) {
+    tail = complete;
+    scanned = std::min(scanned, tail);
+    gathering = skipping = false;
+    skipped = 0;
+    assembling.clear();
+    ReleaseIfHuge(&assembling);
   }
 
   void Notice(FileChange change) EXCLUDES(mu) {
@@ -121,21 +238,23 @@ struct Core {
 };
 
 // The follower's reading thread: opening, the start position, reading into
-// the hand-over buffer, and what to do at each end of the data.
+// the ring, and what to do at each end of the data.
 class Reader {
  public:
   explicit Reader(Core* core) : core_(core) {}
   void Run();
 
  private:
-  enum class Step { kData, kEnd, kFailed, kQuit };
+  enum class Step { kData, kEnd, kTruncated, kFailed, kQuit };
   enum class Wake { kReadOn, kTruncated, kMoved, kFailed, kQuit };
 
   bool Open();
-  bool BlockUntilExists();
+  bool BlockUntilRegularFile(mode_t found);
+  void ReportNotRegular(mode_t mode);
   bool Sleep(std::chrono::milliseconds d);
-  Step ReadStep(size_t* partial_len);
+  Step ReadStep();
   Wake WaitForChange();
+  bool ReopenTruncated();
   void Finish();
 
   Core* const core_;
@@ -145,6 +264,7 @@ class Reader {
   FileInfo file_;       // the open file's identity
   int64_t offset_ = 0;  // file offset of the next read
   std::unique_ptr<FileWatch> watch_;
+  mode_t reported_ = 0;  // the file type last reported as not followed
 };
 
 std::string StartPositionText(Follower::StartPosition loc) {
@@ -164,31 +284,28 @@ void Reader::Run() {
   // written to it since the last look is not lost.
   bool draining = false;
   for (;;) {
-    size_t partial_len = 0;
-    switch (ReadStep(&partial_len)) {
+    switch (ReadStep()) {
       case Step::kData:
         continue;
+      case Step::kTruncated:
+        if (!ReopenTruncated()) return Finish();
+        continue;
       case Step::kQuit:
-        return Finish();
       case Step::kFailed:
         return Finish();
       case Step::kEnd:
         break;
     }
     if (draining) {
-      // An incomplete last line of the old file will never be completed
-      // in a file that is followed: it is dropped.
       draining = false;
+      {
+        MutexLock l(&core_->mu);
+        core_->DropIncompleteLine();
+      }
       Logf("Re-opening moved/deleted file %s ...", path());
       if (!Open()) return Finish();
       Logf("Successfully reopened %s", path());
       continue;
-    }
-    if (partial_len > 0) {
-      // Read the incomplete line again after the next change, whole.
-      if (Seek(fd_.get(), offset_ - static_cast<int64_t>(partial_len), SEEK_SET, &offset_) != 0) {
-        return Finish();
-      }
     }
     switch (WaitForChange()) {
       case Wake::kReadOn:
@@ -197,23 +314,9 @@ void Reader::Run() {
         watch_.reset();
         draining = true;
         continue;
-      case Wake::kTruncated: {
-        const FileInfo before = file_;
-        Logf("Re-opening truncated file %s ...", path());
-        if (!Open()) return Finish();
-        Logf("Successfully reopened truncated %s", path());
-        // The watch goes on while it watches the file now open. If the
-        // path changed hands during the reopen, what the watch saw is
-        // about the old file: a fresh watch starts at the next end of data,
-        // instead of a second reopen that would read this file twice.
-        bool stale;
-        {
-          MutexLock l(&core_->mu);
-          stale = core_->moved || !file_.SameFile(before);
-        }
-        if (stale) watch_.reset();
+      case Wake::kTruncated:
+        if (!ReopenTruncated()) return Finish();
         continue;
-      }
       case Wake::kFailed:
       case Wake::kQuit:
         return Finish();
@@ -221,29 +324,65 @@ void Reader::Run() {
   }
 }
 
-// Opens the path, waiting while it is absent. False when an open fails for
-// another reason, the wait fails, or the follower is being destroyed.
+// Opens the path, waiting while it is absent or names something other than
+// a regular file: a device, a pipe or a directory is never read (it would
+// block, never end, or fail), it is waited on as a file not there yet. The
+// type is checked before the open, so that opening cannot block or touch a
+// device, and again on the open descriptor, against a swap in between.
+// False when an open fails for another reason, the wait fails, or the
+// follower is being destroyed.
 bool Reader::Open() {
   fd_.Reset();
   for (;;) {
-    const int err = OpenForReading(path(), &fd_);
-    if (err == 0) break;
-    if (err != ENOENT) return false;
+    FileInfo info;
+    int err = StatPath(path(), &info);
+    if (err == 0 && S_ISREG(info.mode)) {
+      err = OpenForReading(path(), &fd_);
+      if (err == 0) {
+        if (StatFd(fd_.get(), &file_) != 0) return false;
+        if (S_ISREG(file_.mode)) break;
+        info = file_;
+        fd_.Reset();
+      }
+    }
+    if (err == 0) {
+      ReportNotRegular(info.mode);
+    } else if (err == ENOENT) {
+      reported_ = 0;
+    } else {
+      return false;
+    }
     Logf("Waiting for %s to appear...", path());
-    if (!BlockUntilExists()) return false;
+    if (!BlockUntilRegularFile(err == 0 ? info.mode : 0)) return false;
   }
-  if (StatFd(fd_.get(), &file_) != 0) return false;
+  reported_ = 0;
   offset_ = 0;
   return true;
 }
 
-bool Reader::BlockUntilExists() {
+// One log line per finding: again only once the path has held something
+// else in between.
+void Reader::ReportNotRegular(mode_t mode) {
+  if ((mode & S_IFMT) == reported_) return;
+  reported_ = mode & S_IFMT;
+  Logf("Not following %s: it is %s, not a regular file", path(), FileTypeText(mode));
+}
+
+bool Reader::BlockUntilRegularFile(mode_t found) {
   for (;;) {
+    if (!Sleep(FileWatch::kPollInterval)) return false;
     FileInfo info;
     const int err = StatPath(path(), &info);
-    if (err == 0) return true;
-    if (err != ENOENT) return false;
-    if (!Sleep(FileWatch::kPollInterval)) return false;
+    if (err == 0 && S_ISREG(info.mode)) return true;
+    if (err == 0) {
+      if ((info.mode & S_IFMT) != (found & S_IFMT)) ReportNotRegular(info.mode);
+      found = info.mode;
+    } else if (err == ENOENT) {
+      found = 0;
+      reported_ = 0;
+    } else {
+      return false;
+    }
   }
 }
 
@@ -256,33 +395,41 @@ bool Reader::Sleep(std::chrono::milliseconds d) {
   return !core_->quit;
 }
 
-// Waits until the consumer has taken every whole line, then makes one read.
-// At the end of the data, *partial_len is the length of the incomplete line
-// that precedes the file offset (now dropped from the buffer).
-Reader::Step Reader::ReadStep(size_t* partial_len) {
-  MutexLock l(&core_->mu);
-  while (!core_->quit && core_->hand != Core::Hand::kFilling) core_->reader_cv.Wait(&core_->mu);
-  if (core_->quit) return Step::kQuit;
-  char* data = core_->buf;
+// Waits for room in the ring, then makes one read into it. A truncation
+// seen meanwhile is acted on first: reading on at the old offset would read
+// the new file from its middle once it has grown that far.
+Reader::Step Reader::ReadStep() {
+  uint64_t at;
+  size_t room;
+  {
+    MutexLock l(&core_->mu);
+    for (;;) {
+      if (core_->quit) return Step::kQuit;
+      if (core_->truncated && !core_->moved) {
+        core_->truncated = false;
+        return Step::kTruncated;
+      }
+      room = kRingSize - static_cast<size_t>(core_->tail - core_->head);
+      if (room > 0) break;
+      uint64_t nl;
+      if (!core_->long_ready && !core_->FindLineFeed(&nl)) {
+        core_->StartGathering();
+        continue;
+      }
+      core_->reader_waits = true;
+      core_->reader_cv.Wait(&core_->mu);
+      core_->reader_waits = false;
+    }
+    at = core_->tail;
+  }
+  const size_t idx = at % kRingSize;
+  const size_t want = std::min({room, kRingSize - idx, kMaxRead});
   size_t n = 0;
-  if (ReadSome(fd_.get(), data, kReadBufferSize, &n) != 0) return Step::kFailed;
-  if (n == 0) {
-    *partial_len = core_->partial.size();
-    core_->partial.clear();
-    ReleaseIfHuge(&core_->partial);
-    return Step::kEnd;
-  }
+  if (ReadSome(fd_.get(), core_->MutableAt(at), want, &n) != 0) return Step::kFailed;
+  if (n == 0) return Step::kEnd;
   offset_ += static_cast<int64_t>(n);
-  const void* nl = memchr(data, '\n', n);
-  if (nl == nullptr) {
-    core_->partial.append(data, n);
-    return Step::kData;
-  }
-  core_->begin = 0;
-  core_->end = n;
-  core_->next_nl = static_cast<size_t>(static_cast<const char*>(nl) - data);
-  core_->hand = Core::Hand::kReady;
-  core_->consumer_cv.Signal();
+  MutexLock l(&core_->mu);
+  core_->Publish(at, n);
   return Step::kData;
 }
 
@@ -310,7 +457,7 @@ Reader::Wake Reader::WaitForChange() {
   // A move ends the watch and makes the rest moot; a truncation must be
   // acted on before reading on, or reading would go on past the new end.
   if (core_->moved) {
-    core_->moved = false;
+    core_->moved = core_->truncated = core_->modified = false;
     return Wake::kMoved;
   }
   if (core_->truncated) {
@@ -321,14 +468,35 @@ Reader::Wake Reader::WaitForChange() {
   return Wake::kReadOn;
 }
 
-// Ends the stream (a no-op for the consumer when the follower is being
-// destroyed) and stops the watch.
+bool Reader::ReopenTruncated() {
+  const FileInfo before = file_;
+  {
+    MutexLock l(&core_->mu);
+    core_->DropIncompleteLine();
+  }
+  Logf("Re-opening truncated file %s ...", path());
+  if (!Open()) return false;
+  Logf("Successfully reopened truncated %s", path());
+  // The watch goes on while it watches the file now open. If the path
+  // changed hands during the reopen, what the watch saw is about the old
+  // file: a fresh watch starts at the next end of data, instead of a second
+  // reopen that would read this file twice.
+  bool stale;
+  {
+    MutexLock l(&core_->mu);
+    stale = core_->moved || !file_.SameFile(before);
+  }
+  if (stale) watch_.reset();
+  return true;
+}
+
+// Ends the stream once the lines already read are taken (a no-op for the
+// consumer when the follower is being destroyed) and stops the watch.
 void Reader::Finish() {
   {
     MutexLock l(&core_->mu);
-    core_->hand = Core::Hand::kEnded;
-    core_->partial.clear();
-    ReleaseIfHuge(&core_->partial);
+    core_->DropIncompleteLine();
+    core_->ended = true;
     core_->consumer_cv.SignalAll();
   }
   watch_.reset();
@@ -364,11 +532,8 @@ class PollingFollower final : public Follower {
     Core* c = core_.get();
     {
       MutexLock l(&c->mu);
-      if (c->hand == Core::Hand::kReady) {
-        c->TakeLine(line);
-        return Next::kLine;
-      }
-      if (c->hand == Core::Hand::kEnded) return Next::kEnded;
+      if (c->TakeLine(line)) return Next::kLine;
+      if (c->ended) return Next::kEnded;
     }
     // Nothing to hand over yet: one blocking wait for a line, the end of
     // the stream or the stop. The waker takes `mu` before signalling, so a
@@ -386,12 +551,11 @@ class PollingFollower final : public Follower {
           result = Next::kStopped;
           break;
         }
-        if (c->hand == Core::Hand::kReady) {
-          c->TakeLine(line);
+        if (c->TakeLine(line)) {
           result = Next::kLine;
           break;
         }
-        if (c->hand == Core::Hand::kEnded) {
+        if (c->ended) {
           result = Next::kEnded;
           break;
         }
@@ -404,7 +568,12 @@ class PollingFollower final : public Follower {
 
   size_t HeldBytes() {
     MutexLock l(&core_->mu);
-    return kReadBufferSize + core_->partial.capacity();
+    return kRingSize + core_->assembling.capacity() + core_->long_line.capacity();
+  }
+
+  size_t ReadAheadBytes() {
+    MutexLock l(&core_->mu);
+    return static_cast<size_t>(core_->tail - core_->head);
   }
 
  private:
@@ -425,6 +594,11 @@ Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, Start
 size_t FollowerHeldBytesForTesting(Follower* follower) {
   auto* f = dynamic_cast<PollingFollower*>(follower);
   return f == nullptr ? 0 : f->HeldBytes();
+}
+
+size_t FollowerReadAheadBytesForTesting(Follower* follower) {
+  auto* f = dynamic_cast<PollingFollower*>(follower);
+  return f == nullptr ? 0 : f->ReadAheadBytes();
 }
 
 }  // namespace quorvane

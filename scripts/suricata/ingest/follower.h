@@ -1,28 +1,40 @@
-// Follower: follows a growing file by polling its path every 250 ms and
-// hands its lines, one at a time and without a queue, to one consumer.
+// Follower: follows a growing file and hands its lines, one at a time and
+// without a queue, to one consumer.
 //
 // Start() returns at once; reading runs on a thread of the follower's own
-// (and a watch thread while it waits for changes). A missing file is waited
-// for ("Waiting for %s to appear..."); after the first open the start
-// position is applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The
-// file is reopened after a move, deletion or truncation and read from its
-// first byte; after a move or deletion the old file is first read to its
-// end, so that lines written to it before the follower looked are handed
-// over too. Changes noticed while lines are being handed over are acted on
-// at the next end of the data. A line is everything up to the next line
-// feed, which is removed (a carriage return stays); a last line without its
-// line feed is delivered only once that line feed has been written. Lines
-// have no length limit. Lines are cut from a 64 KiB read buffer only as the
-// consumer asks for them, and the follower reads more only once the
-// consumer has taken every whole line that the buffer holds, so its memory
-// is the line being assembled plus its read buffer.
+// (and a watch thread while it waits for changes, see FileWatch: a look at
+// the path every 250 ms, and at once when the file is written). A missing
+// file is waited for ("Waiting for %s to appear..."); so is a path that
+// names anything but a regular file (a directory, device, pipe or socket),
+// with one line saying what was found ("Not following %s: it is a named
+// pipe, not a regular file"). After the first open the start position is
+// applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The file is
+// reopened after a move, deletion or truncation and read from its first
+// byte; after a move or deletion the old file is first read to its end, so
+// that lines written to it before the follower looked are handed over too.
+// A line is everything up to the next line feed, which is removed (a
+// carriage return stays); a last line without its line feed is delivered
+// only once that line feed has been written.
+//
+// The reader reads ahead of the consumer, as the file is written, into a
+// buffer of its own of 4 MiB; it waits only while that buffer is full. So a
+// copy-and-truncate rotation loses only lines the follower had no room for
+// (and, as ever, those written between the copy and the truncation); lines
+// already read are handed over after the reopen as before. A line that does
+// not fit in the buffer is gathered apart; one longer than kMaxLineBytes
+// cannot be stored anyway and is skipped as it is read, never held whole,
+// with the log line "line of N bytes skipped: longer than the 64 MiB a
+// statement can carry". The follower's memory is thus its buffer plus at
+// most two long lines.
 //
 // A check of the path that fails for a reason other than its absence is
 // fatal: "FATAL -- Failed to stat file %v: %v", a stack trace, exit 1. Other
-// failures (open, seek, read) end the stream quietly.
+// failures (open, seek, read) end the stream quietly, once the lines read
+// before have been handed over.
 #ifndef SURICATA_INGEST_FOLLOWER_H_
 #define SURICATA_INGEST_FOLLOWER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +52,10 @@ class Follower {
     Whence whence = Whence::kEnd;
   };
   enum class Next { kLine, kEnded, kStopped };
+
+  // The longest line handed over: the most that one statement to the
+  // database can carry.
+  static constexpr size_t kMaxLineBytes = size_t{64} << 20;
 
   // Starts following `path` at `loc`. Fails only when the follower cannot
   // be set up at all (not because the file is absent).

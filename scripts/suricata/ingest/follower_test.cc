@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -145,6 +146,18 @@ std::unique_ptr<Follower> StartOrDie(const std::string& path, Follower::StartPos
 
 using Lines = std::vector<std::string>;
 
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The follower's read-ahead buffer, which it always holds.
+constexpr size_t kReadAhead = 4u << 20;
+
 TEST(Follower, StartAtEndDeliversOnlyLinesCompletedAfterTheStart) {
   struct Case {
     const char* before;  // the file at start-up
@@ -218,7 +231,7 @@ TEST(Follower, LinesAreCutAtLineFeedOnlyAndArriveWhole) {
   ASSERT_EQ(NextWithin(f.get(), &line), Follower::Next::kLine);
   EXPECT_EQ(line, "after");
   // The huge line's buffers were given back, on both sides of the hand-over.
-  EXPECT_LT(FollowerHeldBytesForTesting(f.get()), 256u << 10);
+  EXPECT_LT(FollowerHeldBytesForTesting(f.get()), kReadAhead + (256u << 10));
   EXPECT_LT(line.capacity(), 1u << 20);
 }
 
@@ -338,6 +351,33 @@ TEST(Follower, TruncatedFileIsReadAgainFromItsFirstByte) {
                                    "Successfully reopened truncated " + eve}));
 }
 
+// The follower reads what is written while the consumer is busy, so a
+// copy-and-truncate rotation does not erase lines it had not handed over.
+TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  Append(eve, "first\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
+  // The consumer takes nothing while lines come and the file is cut.
+  std::string written;
+  for (int i = 0; i < 1000; ++i) written += "line " + std::to_string(i) + "\n";
+  Append(eve, written + "half a li");
+  EXPECT_TRUE(Eventually([&] {
+    return FollowerReadAheadBytesForTesting(f.get()) == written.size() + 9;
+  }));
+  ASSERT_EQ(truncate(eve.c_str(), 0), 0);
+  ASSERT_TRUE(log.WaitFor("Successfully reopened truncated " + eve));
+  Append(eve, "new\n");
+  const Lines got = Take(f.get(), 1001);
+  ASSERT_EQ(got.size(), 1001u);
+  EXPECT_EQ(got[0], "line 0");
+  EXPECT_EQ(got[999], "line 999");
+  EXPECT_EQ(got[1000], "new");  // the half line went with the old data
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
@@ -388,7 +428,7 @@ TEST(Follower, MemoryStaysBoundedWhileTheConsumerDoesNotTakeLines) {
   close(fd);
   std::this_thread::sleep_for(600ms);  // the watch sees the growth; the reader fills up
   held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
-  EXPECT_LT(held_max, 256u << 10);
+  EXPECT_LT(held_max, kReadAhead + (256u << 10));
   EXPECT_LT(RssKiB() - rss_before, 32 << 10);
   EXPECT_EQ(Take(f.get(), 3), (Lines{make_line(1), make_line(2), make_line(3)}));
 }
@@ -429,10 +469,6 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     std::function<Lines(const std::string& path)> want_log;
   };
   const Case cases[] = {
-      {"a directory: read fails", "eve.json",
-       [](const std::string& d) { mkdir((d + "/eve.json").c_str(), 0755); },
-       [](const std::string&) {}, kFromStart, {},
-       [](const std::string& p) { return Lines{"Seeked " + p + " - &{Offset:0 Whence:0}"}; }},
       {"open fails other than absence", "file/eve.json",
        [](const std::string& d) { Append(d + "/file", ""); }, [](const std::string&) {}, kFromEnd,
        {}, [](const std::string&) { return Lines{}; }},
@@ -443,23 +479,6 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
        },
        kFromStart, {},
        [](const std::string& p) { return Lines{"Waiting for " + p + " to appear..."}; }},
-      {"replaced by a directory", "eve.json",
-       [](const std::string& d) {
-         Append(d + "/real.json", "a\n");
-         mkdir((d + "/dir").c_str(), 0755);
-         symlink("real.json", (d + "/eve.json").c_str());
-       },
-       [](const std::string& d) {
-         // At once, so that the path is never absent.
-         std::this_thread::sleep_for(300ms);
-         symlink("dir", (d + "/link").c_str());
-         rename((d + "/link").c_str(), (d + "/eve.json").c_str());
-       },
-       kFromStart, {"a"},
-       [](const std::string& p) {
-         return Lines{"Seeked " + p + " - &{Offset:0 Whence:0}",
-                      "Re-opening moved/deleted file " + p + " ...", "Successfully reopened " + p};
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +503,65 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     closed.Close();
     EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
     EXPECT_EQ(log.Messages(), c.want_log(path));
+  }
+}
+
+// Only a regular file is read. Anything else at the path, at the start or
+// after a rotation, is waited on as a file that is not there yet, with one
+// line saying what was found however long it stays; then the regular file
+// that replaces it is read from its first line.
+TEST(Follower, AnythingButARegularFileIsWaitedOnAsAbsent) {
+  struct Case {
+    const char* name;
+    const char* found;  // as the log line names it
+    std::function<void(const std::string& at)> make;
+  };
+  const Case cases[] = {
+      {"directory", "a directory", [](const std::string& at) { mkdir(at.c_str(), 0755); }},
+      {"named pipe without a writer", "a named pipe",
+       [](const std::string& at) { mkfifo(at.c_str(), 0644); }},
+      {"endless device", "a character device",
+       [](const std::string& at) { symlink("/dev/zero", at.c_str()); }},
+  };
+  for (bool at_start : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at the start" : ", after a rotation"));
+      TempDir dir;
+      const std::string eve = dir / "eve.json";
+      // The path is a symbolic link, so that each swap is one rename.
+      auto point_to = [&](const std::string& target) {
+        ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+        ASSERT_EQ(rename((dir / "link").c_str(), eve.c_str()), 0);
+      };
+      c.make(dir / "thing");
+      Append(dir / "old.json", "old\n");
+      point_to(at_start ? dir / "thing" : dir / "old.json");
+      LogCapture log(dir / "log");
+      auto f = StartOrDie(eve, kFromStart);
+      if (!at_start) {
+        EXPECT_EQ(Take(f.get(), 1), Lines{"old"});
+        std::this_thread::sleep_for(300ms);  // the watch is running by now
+        point_to(dir / "thing");
+      }
+      // Several looks at it, one line about it; a stop is not held up.
+      EXPECT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
+      EXPECT_TRUE(QuietFor(f.get(), 800ms));
+      Append(dir / "new.json", "first\nsecond\n");
+      point_to(dir / "new.json");
+      EXPECT_EQ(Take(f.get(), 2), (Lines{"first", "second"}));
+      Lines want;
+      if (at_start) {
+        want = {"Not following " + eve + ": it is " + c.found + ", not a regular file",
+                "Waiting for " + eve + " to appear...",
+                "Seeked " + eve + " - &{Offset:0 Whence:0}"};
+      } else {
+        want = {"Seeked " + eve + " - &{Offset:0 Whence:0}",
+                "Re-opening moved/deleted file " + eve + " ...",
+                "Not following " + eve + ": it is " + c.found + ", not a regular file",
+                "Waiting for " + eve + " to appear...", "Successfully reopened " + eve};
+      }
+      EXPECT_EQ(log.Messages(), want);
+    }
   }
 }
 

@@ -16,6 +16,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->inode = st.st_ino;
   info->size = static_cast<int64_t>(st.st_size);
   info->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info->mode = st.st_mode;
 }
 
 }  // namespace
@@ -41,8 +42,12 @@ void ScopedFd::Reset(int fd) {
 
 int OpenForReading(const std::string& path, ScopedFd* fd) {
   for (;;) {
-    int r = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int r = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (r >= 0) {
+      // Reads of a regular file never wait anyway; clear the flag so that a
+      // descriptor of another kind, should a caller read it, behaves as usual.
+      const int flags = fcntl(r, F_GETFL);
+      if (flags >= 0) fcntl(r, F_SETFL, flags & ~O_NONBLOCK);
       fd->Reset(r);
       return 0;
     }
@@ -66,6 +71,26 @@ int Seek(int fd, int64_t offset, int whence, int64_t* pos) {
   if (r < 0) return errno;
   *pos = static_cast<int64_t>(r);
   return 0;
+}
+
+std::string FileTypeText(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a named pipe";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFLNK:
+      return "a symbolic link";
+  }
+  return "a file of unknown type";
 }
 
 std::string ErrnoText(int err) {

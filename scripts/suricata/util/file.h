@@ -20,6 +20,7 @@ struct FileInfo {
   ino_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+  mode_t mode = 0;       // st_mode: the file type and permission bits
 
   // Same device and inode number: the same file, whatever its name now.
   bool SameFile(const FileInfo& other) const {
@@ -49,8 +50,13 @@ class ScopedFd {
   int fd_ = -1;
 };
 
-// Opens `path` read-only (close-on-exec) into *fd.
+// Opens `path` read-only (close-on-exec) into *fd. The open does not wait
+// for anything (a named pipe without a writer, a device that is slow to
+// open): check the file's type with StatFd before reading from it.
 int OpenForReading(const std::string& path, ScopedFd* fd);
+
+// What kind of file `mode` (st_mode) names, e.g. "a directory".
+std::string FileTypeText(mode_t mode);
 
 // One read() of up to `cap` bytes: *n is 0 at the end of the data.
 int ReadSome(int fd, char* buf, size_t cap, size_t* n);
