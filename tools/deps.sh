@@ -7,7 +7,7 @@
 set -euo pipefail
 pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
       mariadb-client libgtest-dev libgmock-dev libbenchmark-dev
-      libclang-rt-dev iproute2 util-linux procps systemd)
+      libclang-rt-dev iproute2 util-linux procps systemd file adduser)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
