@@ -51,12 +51,26 @@ set(CPACK_PACKAGE_CONTACT "Quorvane maintainers <maintainers@quorvane.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_CUSTOM_INSTALL_VARIABLES "LOADER_INSTALLED_PREFIX=${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
+# One package per Debian release, the release in its version and so in its
+# file name: quorvane-eve-loader_0.1.0-1~deb13_amd64.deb. "~" sorts first, so
+# a later upload without the suffix wins. Off Debian the release is plain 1.
+set(LOADER_DEBIAN_RELEASE "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release _os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release _os_version REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+).*" "\\1" _os_version "${_os_version}")
+  if(_os_id STREQUAL "ID=debian" AND _os_version MATCHES "^[0-9]+$")
+    set(LOADER_DEBIAN_RELEASE "~deb${_os_version}")
+  endif()
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE "1${LOADER_DEBIAN_RELEASE}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Connector/C and simdjson are linked as shared libraries; adduser makes the
-# system user. dpkg-shlibdeps adds the C and C++ runtimes with versions.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libmariadb3, libsimdjson14, adduser")
+# The shared libraries (Connector/C, the C and C++ runtimes) come from the
+# binary itself through dpkg-shlibdeps, with the names and versions of the
+# release it was built on; simdjson is linked in. adduser makes the user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server | default-mysql-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the loader: installs what is missing
 # (tools/deps.sh), builds the release binary in build-pkg and runs
-# `cpack -G DEB` there. The package holds the binary (/usr/sbin), the
-# systemd unit, the documentation and the maintainer scripts
-# (packaging/packaging.cmake). Build output goes to standard error; the
-# only line on standard output is the absolute path of the .deb.
+# `cpack -G DEB` there, which names the Debian release built on in the
+# package's version and file name (quorvane-eve-loader_<version>-1~deb<N>_amd64.deb)
+# and takes the library dependencies from the binary. The package holds the
+# binary (/usr/sbin), the systemd unit, the documentation and the maintainer
+# scripts (packaging/packaging.cmake). Build output goes to standard error;
+# the only line on standard output is the absolute path of the .deb.
 #
 #   tools/package.sh            then: dpkg -i "$(tools/package.sh)"
 set -euo pipefail

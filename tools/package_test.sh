@@ -49,9 +49,14 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb")
 missing=""
-for d in libmariadb3 libsimdjson14; do
+# Computed from the binary (shlibdeps): Connector/C of this release, no
+# simdjson (linked in); the release in the file name.
+for d in libmariadb3 adduser; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
 done
+! grep -q simdjson <<<"$depends" || missing+=" (no simdjson dependency)"
+release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+[[ "$(basename "$deb")" == *"~deb${release}_"* ]] || missing+=" (~deb$release in the file name)"
 for f in ./usr/sbin/quorvane-eve-loader ./usr/lib/systemd/system/$unit \
          ./usr/share/doc/$pkg/README.md; do
   grep -q " $f\$" <<<"$contents" || missing+=" $f"

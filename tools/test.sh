@@ -4,7 +4,9 @@
 # namespace (tools/testbed.sh): unit tests, the database tests and the
 # end-to-end tests of the real binary; then the same under ASan+UBSan, the
 # threaded parts under ThreadSanitizer, each fuzzer for a bounded time, and
-# the Debian package: built, installed, its unit verified, its binary run.
+# the Debian package: built, installed, its unit verified, its binary run;
+# last the plain build's tests and the package again in a Debian 13 root
+# (tools/debian13.sh; left out with DEBIAN13=0 or on Debian 13 itself).
 #
 #   tools/test.sh            everything (what CI runs)
 #   tools/test.sh --quick    the plain build's tests only
@@ -54,4 +56,8 @@ for f in fuzz/*_fuzz.cc; do
 done
 echo "== Debian package"
 "$here/package_test.sh"
+if [ "${DEBIAN13:-1}" != 0 ] && [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" != 13 ]; then
+  echo "== Debian 13: plain build, package and plain link in a trixie root"
+  "$here/debian13.sh"
+fi
 echo "all tests passed"

@@ -6,7 +6,13 @@
 
 namespace quorvane {
 
-// The inline views in the header read the DOM tape directly.
+// The inline views in the header read the DOM tape directly, and which
+// texts the parser refuses is part of the decoding rules: both hold for the
+// copy in third_party/simdjson only, which must be the one found here (not
+// a system simdjson.h of another version).
+static_assert(simdjson::SIMDJSON_VERSION_MAJOR == 3 && simdjson::SIMDJSON_VERSION_MINOR == 0 &&
+                  simdjson::SIMDJSON_VERSION_REVISION == 1,
+              "json_reader.cc is written for the pinned simdjson 3.0.1");
 using TapeType = simdjson::internal::tape_type;
 static_assert(static_cast<char>(TapeType::START_OBJECT) == '{' &&
               static_cast<char>(TapeType::START_ARRAY) == '[' &&

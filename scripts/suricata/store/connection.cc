@@ -77,6 +77,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &no_limit);
   mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &no_limit);
   mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
+  // Plain TCP on every release: no TLS option is set and no option file is
+  // read, so Connector/C (3.4 included) never starts TLS on this link.
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
