@@ -24,6 +24,7 @@ server_opts() {
   echo --no-defaults --user=root \
     --datadir="$TESTBED_DIR/data" --socket="$TESTBED_SOCKET" \
     --pid-file="$TESTBED_DIR/mysqld.pid" --log-error="$TESTBED_DIR/error.log" \
+    --tmpdir="$TESTBED_DIR/tmp" \
     --bind-address=127.0.0.1 --port=3306 --skip-name-resolve \
     --general-log=0 --general-log-file="$TESTBED_DIR/general.log" \
     --innodb-buffer-pool-size=512M --max-connections=200 \
@@ -85,7 +86,11 @@ inside() {
   export TESTBED_SOCKET="$TESTBED_DIR/mysqld.sock"
   export TESTBED_USER=loader TESTBED_PASSWORD='s3cret-#loader'
   export TESTBED_SH="$self"
+  # The server's temporary tables live in the bed, away from whatever else
+  # uses or cleans /tmp.
+  mkdir -p "$TESTBED_DIR/tmp"
   mariadb-install-db --no-defaults --user=root --datadir="$TESTBED_DIR/data" \
+    --tmpdir="$TESTBED_DIR/tmp" \
     --auth-root-authentication-method=normal --skip-test-db >"$TESTBED_DIR/install.log" 2>&1 || {
     cat "$TESTBED_DIR/install.log" >&2
     exit 1
