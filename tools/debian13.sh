@@ -23,7 +23,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(cd "$here/.." && pwd)
 target=${DEBIAN13_ROOT:-/var/cache/quorvane-trixie}
 suite=trixie
-mirror=${DEBIAN13_MIRROR:-http://deb.debian.org/debian}
+# The Debian mirror this machine's apt already uses (debootstrap's own
+# default when none is configured).
+host_mirror() {
+  { awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' /etc/apt/sources.list.d/*.sources
+    awk '$1 == "deb" { print ($2 ~ /^\[/ ? $3 : $2) }' /etc/apt/sources.list /etc/apt/sources.list.d/*.list
+  } 2>/dev/null | grep -E '/debian/?$' | head -n 1
+}
+mirror=${DEBIAN13_MIRROR:-$(host_mirror)}
 mode=${1:-test}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -47,7 +54,7 @@ make_root() {
     echo "debian13: debootstrap $suite into $target" >&2
     rm -rf "$target"
     mkdir -p "$target"
-    debootstrap --variant=minbase "$suite" "$target" "$mirror" >"$target.debootstrap.log" 2>&1 || {
+    debootstrap --variant=minbase "$suite" "$target" ${mirror:+"$mirror"} >"$target.debootstrap.log" 2>&1 || {
       tail -n 30 "$target.debootstrap.log" >&2
       exit 1
     }
