@@ -36,6 +36,9 @@ bool IsIntegerType(enum_field_types type) {
 
 std::string Decimal(size_t v) { return std::to_string(v); }
 
+// The library's own plugin folder, owned by root like the library itself.
+constexpr char kPluginDir[] = MARIADB_PLUGINDIR;
+
 }  // namespace
 
 Status InitClientLibrary() {
@@ -81,6 +84,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  // Without it the library loads an authentication method a server names
+  // from MARIADB_PLUGIN_DIR, which the credentials file can set.
+  mysql_optionsv(m, MYSQL_PLUGIN_DIR, kPluginDir);
 
   if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                          settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {

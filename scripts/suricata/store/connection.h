@@ -4,7 +4,9 @@
 // Owned by the pool (store/connection_pool.h) and used by one thread at a
 // time: the thread that took it from the pool. Not thread-safe itself.
 //
-// A new connection dials TCP without time limits or encryption, announces
+// A new connection loads authentication methods only from the library's own
+// plugin folder, whatever the environment says, and dials TCP without time
+// limits or encryption, announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
 // utf8mb4, turns TCP keep-alive on and reads the server's
 // max_allowed_packet. Statements with values are server-side prepared and
@@ -43,7 +45,9 @@ namespace quorvane {
 
 // Initialises the client library once per process; every call after the
 // first returns the first one's outcome. Called before any connection is
-// made, from whichever thread comes first.
+// made, from whichever thread comes first, and before the process
+// environment holds anything that others wrote: the library's start-up
+// loads the plugins LIBMYSQL_PLUGINS names.
 Status InitClientLibrary();
 
 class Connection {
