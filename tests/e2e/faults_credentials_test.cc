@@ -278,7 +278,7 @@ struct Case {
   bool fake = false;  // the fake server instead of the bed's
   FakeServer::Script script;
   Outcome want = Outcome::kRunsNormally;
-  std::string want_in_error;  // for kPingFailed: the client's error names it
+  bool client_refuses = false;  // kPingFailed before the fake server refuses
 };
 
 // A value that doubles `rounds` times from 1 KiB by expansion.
@@ -315,27 +315,28 @@ std::vector<Case> Cases() {
                    .fake = true,
                    .script = {.plugin = "mysql_clear_password"},
                    .want = Outcome::kPingFailed,
-                   .want_in_error = "mysql_clear_password"});
+                   .client_refuses = true});
   cases.push_back({.name = "ClearTextBySwitchIsRefused",
                    .fake = true,
                    .script = {.switch_to = "mysql_clear_password"},
                    .want = Outcome::kPingFailed,
-                   .want_in_error = "mysql_clear_password"});
+                   .client_refuses = true});
   cases.push_back({.name = "PasswordUnderServersKeyIsRefused",
                    .fake = true,
                    .script = {.plugin = "caching_sha2_password", .rsa_full_auth = true},
                    .want = Outcome::kPingFailed,
-                   .want_in_error = "caching_sha2_password"});
+                   .client_refuses = true});
   cases.push_back({.name = "DialogBySwitchIsRefused",
                    .fake = true,
                    .script = {.switch_to = "dialog", .switch_data = "\x04Password: "},
                    .want = Outcome::kPingFailed,
-                   .want_in_error = "dialog"});
+                   .client_refuses = true});
   // Connector/C replaces an empty user name by the process's own (root here).
   cases.push_back({.name = "EmptyUserNameIsNotReplaced",
                    .env = {{"DB_USERNAME", ""}},
                    .fake = true,
-                   .want = Outcome::kPingFailed});
+                   .want = Outcome::kPingFailed,
+                   .client_refuses = true});
   cases.push_back(
       {.name = "FileOverOneMiBFails", .extra = CommentsOver(1 << 20), .want = Outcome::kEnvError});
   cases.push_back({.name = "ValueExpandingPastOneMiBFails",
@@ -423,9 +424,7 @@ TEST_P(CredentialsFaultTest, Case) {
       std::string last = LastMessage(loader);
       EXPECT_EQ(last.rfind("DB ping failed:", 0), 0u) << loader.Output();
       EXPECT_GT(last.size(), strlen("DB ping failed:")) << "the client's error is missing";
-      if (!c.want_in_error.empty()) {
-        EXPECT_NE(last.find(c.want_in_error), std::string::npos) << last;
-      }
+      if (c.client_refuses) EXPECT_EQ(last.find("(fake server)"), std::string::npos) << last;
       break;
     }
     case Outcome::kEnvError:

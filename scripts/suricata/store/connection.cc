@@ -39,6 +39,13 @@ std::string Decimal(size_t v) { return std::to_string(v); }
 // The library's own plugin folder, owned by root like the library itself.
 constexpr char kPluginDir[] = MARIADB_PLUGINDIR;
 
+// Authentication methods that never put the password on the wire in a form
+// whoever answers on the server's address can read: anyone can listen there
+// while the server is down. Left out: mysql_clear_password and dialog send
+// it as it is; sha256_password and caching_sha2_password, without TLS,
+// encrypt it under an RSA key that the server itself hands out.
+constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
+
 }  // namespace
 
 Status InitClientLibrary() {
@@ -87,6 +94,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   // Without it the library loads an authentication method a server names
   // from MARIADB_PLUGIN_DIR, which the credentials file can set.
   mysql_optionsv(m, MYSQL_PLUGIN_DIR, kPluginDir);
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
 
   if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                          settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {

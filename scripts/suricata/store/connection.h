@@ -5,7 +5,9 @@
 // time: the thread that took it from the pool. Not thread-safe itself.
 //
 // A new connection loads authentication methods only from the library's own
-// plugin folder, whatever the environment says, and dials TCP without time
+// plugin folder, whatever the environment says, accepts only methods that
+// never hand the password to the server in a readable form
+// (mysql_native_password, client_ed25519), and dials TCP without time
 // limits or encryption, announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
 // utf8mb4, turns TCP keep-alive on and reads the server's
