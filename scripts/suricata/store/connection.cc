@@ -68,6 +68,12 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings) {
+  // Connector/C sends the process's own user name ("root" when run as root)
+  // in place of an empty one, and has no way to send the empty name itself.
+  if (settings.user.empty()) {
+    return Status::Error(
+        "empty user name: the client library would log in as the operating-system user instead");
+  }
   Status init = InitClientLibrary();
   if (!init.ok()) return init;
   MYSQL* m = mysql_init(nullptr);

@@ -55,7 +55,9 @@ Status InitClientLibrary();
 class Connection {
  public:
   // Dials, logs in and sets up a connection with `settings`. On failure the
-  // status carries the client's or server's error; nothing stays open.
+  // status carries the client's or server's error; nothing stays open. An
+  // empty user name fails at once, without dialing: the library would log
+  // in under the operating-system user's name instead.
   static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
 
   ~Connection();  // closes the cached statements, then the link
