@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -246,15 +247,32 @@ bool BoundAlike(std::span<const MYSQL_BIND> held, std::span<const DbValue> args)
   return true;
 }
 
+// Whether the library found at run time is the one this file was compiled
+// against, so that the layout of MYSQL_STMT in its header is the library's.
+bool LibraryMatchesHeader() {
+  static const bool same = mysql_get_client_version() == MARIADB_PACKAGE_VERSION_ID;
+  return same;
+}
+
+std::atomic<bool> public_bind_only{false};
+
 }  // namespace
+
+void UsePublicBindOnlyForTesting(bool on) { public_bind_only.store(on); }
 
 Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   // mysql_stmt_bind_param copies the whole bind array (a batch of 500 rows
   // binds 7,000 values, some 800 KB) and makes the next execution send
   // every type again; when the types stay, the library's own copy of the
-  // binds from the last execution is updated in place instead.
+  // binds from the last execution is updated in place instead. That copy
+  // lies inside the library's MYSQL_STMT, whose layout may change with any
+  // release: with another library than the header's, every execution goes
+  // through the public call.
   std::span<MYSQL_BIND> held;
-  if (stmt->bind_param_done && stmt->params != nullptr) held = {stmt->params, stmt->param_count};
+  if (LibraryMatchesHeader() && !public_bind_only.load(std::memory_order_relaxed) &&
+      stmt->bind_param_done && stmt->params != nullptr) {
+    held = {stmt->params, stmt->param_count};
+  }
   const bool alike = BoundAlike(held, args);
   if (!alike && binds_.size() < args.size()) binds_.resize(args.size());
   MYSQL_BIND* binds = alike ? held.data() : binds_.data();

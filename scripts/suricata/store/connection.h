@@ -52,6 +52,12 @@ namespace quorvane {
 // loads the plugins LIBMYSQL_PLUGINS names.
 Status InitClientLibrary();
 
+// For tests: with `on`, every execution binds its values through
+// mysql_stmt_bind_param, as it does when the library found at run time is
+// not the one the loader was built against; otherwise a statement run
+// again with the same types has its binds updated in place. Any thread.
+void UsePublicBindOnlyForTesting(bool on);
+
 class Connection {
  public:
   // Dials, logs in and sets up a connection with `settings`. On failure the
