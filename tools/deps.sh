@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what building, testing and running the loader
 # needs on a Debian machine: the compiler and build tools, MariaDB Connector/C
-# and server, simdjson, GoogleTest and Google Benchmark. Does nothing when
+# and server, simdjson, GoogleTest and Google Benchmark, OpenSSL (the fake
+# server of the end-to-end tests) and devscripts (hardening-check, for the
+# package test). Does nothing when
 # everything is already there. Needs root (or sudo).
 set -euo pipefail
 pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
       mariadb-client libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libclang-rt-dev iproute2 util-linux procps systemd)
+      libclang-rt-dev iproute2 util-linux procps systemd libssl-dev devscripts)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
