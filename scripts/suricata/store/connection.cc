@@ -254,7 +254,13 @@ bool LibraryMatchesHeader() {
   return same;
 }
 
+// Built with -DLOADER_PUBLIC_BIND_ONLY, the loader binds as it would with
+// another library: for the benchmark's comparison of the two paths.
+#ifdef LOADER_PUBLIC_BIND_ONLY
+std::atomic<bool> public_bind_only{true};
+#else
 std::atomic<bool> public_bind_only{false};
+#endif
 
 }  // namespace
 
