@@ -98,10 +98,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
-  // Without it the library loads an authentication method a server names
-  // from MARIADB_PLUGIN_DIR, which the credentials file can set.
-  mysql_optionsv(m, MYSQL_PLUGIN_DIR, kPluginDir);
-  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth);
+  // Without the folder the library loads an authentication method a server
+  // names from MARIADB_PLUGIN_DIR, which the credentials file can set. A
+  // library that refuses either option does not connect at all.
+  if (mysql_optionsv(m, MYSQL_PLUGIN_DIR, kPluginDir) != 0 ||
+      mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+    return Status::Error("the client library refuses to restrict its plugins and log-in methods");
+  }
 
   if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                          settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {
