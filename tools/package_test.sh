@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The package test: builds the Debian package with tools/package.sh,
 # installs it with dpkg -i on this machine, verifies the installed systemd
-# unit with systemd-analyze (no running systemd needed), runs the installed
-# binary without a database, then removes the package with dpkg -r. Needs
-# root (dpkg, unshare). Ends with "package: N passed, M failed" and exits 1
-# if any check failed.
+# unit with systemd-analyze (no running systemd needed) and rates its
+# exposure (systemd-analyze security, 2.0 at most), checks the installed
+# binary's hardening (hardening-check), runs the maintainer script against
+# accounts of the service user's name that already exist, runs the
+# installed binary without a database, then removes the package with
+# dpkg -r. Needs root (dpkg, unshare). Ends with "package: N passed, M
+# failed" and exits 1 if any check failed.
 #
 # The binary run happens in a private network and mount namespace, as in
 # tools/testbed.sh: nothing listens on 127.0.0.1:3306 there, and the
@@ -107,6 +110,85 @@ else
   fail "systemd-analyze verify $unit_path:"
   echo "$out"
 fi
+
+# 3b. Its exposure as systemd rates it, offline: 2.0 at most ("OK").
+if [ -n "$unit_path" ]; then
+  rating=$(systemd-analyze security --offline=true "$unit_path" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9]*\.[0-9]\).*/\1/p')
+  if [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit !(r <= 2.0) }'; then
+    pass "systemd-analyze security: exposure $rating"
+  else
+    fail "systemd-analyze security: exposure ${rating:-unknown}, want 2.0 or lower:"
+    systemd-analyze security --offline=true "$unit_path" 2>&1 | grep -v '✓'
+  fi
+fi
+
+# 3c. The installed binary carries the hardening it was built with: PIE,
+# stack protector, fortified libc calls, full RELRO with immediate binding.
+# Control-flow protection is not asked for: the C library's start files on
+# this release lack the CET marking, so the linker cannot set it.
+if ! command -v hardening-check >/dev/null; then
+  fail "hardening-check missing (devscripts; tools/deps.sh installs it)"
+elif out=$(hardening-check --nocfprotection "$binary" 2>&1); then
+  pass "hardening-check $binary: PIE, stack protector, fortify, RELRO, BIND_NOW"
+else
+  fail "hardening-check $binary:"
+  echo "$out"
+fi
+
+# 3d. The maintainer script against accounts of the service user's name
+# that exist already, each in a private mount namespace whose /etc is a
+# throw-away overlay: a system group or our own system user from an earlier
+# installation is taken over; someone's regular account or group is left
+# alone (and never put in adm) and the configuration fails.
+postinst=/var/lib/dpkg/info/$pkg.postinst
+postinst_with() {  # postinst_with SETUP: prints "STATUS|UID|GROUPS"
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  unshare -m --propagation private bash -c '
+    set -e
+    w=$(mktemp -d)
+    mount -t tmpfs tmpfs "$w"
+    mkdir "$w/upper" "$w/work"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$w/upper,workdir=$w/work" /etc
+    if getent passwd "$3" >/dev/null; then userdel "$3" >/dev/null 2>&1; fi
+    if getent group "$3" >/dev/null; then groupdel "$3" >/dev/null 2>&1; fi
+    eval "$1" >/dev/null 2>&1
+    set +e
+    sh "$2" configure "" >/dev/null 2>&1
+    status=$?
+    echo "$status|$(id -u "$3" 2>/dev/null)|$(id -nG "$3" 2>/dev/null | tr " " ",")"
+    umount /etc
+    umount "$w"
+    rmdir "$w"
+  ' postinst_with "$1" "$postinst" "$user"
+}
+in_list() { tr ',' '\n' <<<"$2" | grep -qx "$1"; }
+adm_exists=0
+getent group adm >/dev/null && adm_exists=1
+while IFS='|' read -r name setup want; do
+  IFS='|' read -r status uid groups <<<"$(postinst_with "$setup" </dev/null)"
+  problems=""
+  if [ "$want" = takes ]; then
+    [ "$status" = 0 ] || problems+=" status $status;"
+    { [ -n "$uid" ] && [ "$uid" -lt 1000 ]; } || problems+=" uid ${uid:-none};"
+    in_list "$user" "$groups" || problems+=" not in group $user;"
+    [ $adm_exists = 0 ] || in_list adm "$groups" || problems+=" not in adm;"
+  else
+    [ "$status" != 0 ] || problems+=" configured;"
+    ! in_list adm "$groups" || problems+=" put in adm;"
+    ! in_list www-data "$groups" || problems+=" put in www-data;"
+  fi
+  if [ -z "$problems" ]; then
+    pass "postinst with $name: status $status, groups ${groups:-none}"
+  else
+    fail "postinst with $name:$problems"
+  fi
+done <<ACCOUNTS
+a system group $user|groupadd -r $user|takes
+the system user of an earlier installation|adduser --system --group --no-create-home --home /nonexistent --shell /usr/sbin/nologin $user|takes
+a regular account $user|useradd -U -u 2345 -s /bin/bash $user|refuses
+a regular group $user|groupadd -g 2346 $user|refuses
+ACCOUNTS
 
 # 4, 5. The installed binary without a database: "DB ping failed:" and
 # status 1, once as root and once as the service user, who reads the .env

@@ -206,6 +206,9 @@ int Loader::WaitExit(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return -1;
     std::this_thread::sleep_for(10ms);
   }
+  // The exit can be seen before the reading thread has taken the last
+  // lines from the pipe; its end of file comes once they are all read.
+  if (reader_.joinable()) reader_.join();
   return status_;
 }
 

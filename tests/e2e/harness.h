@@ -87,7 +87,8 @@ class Loader {
                      int times = 1);
   int CountOutput(const std::string& text);
   std::string Output();
-  // Waits for exit; returns the exit status, 128+N for a signal, -1 on timeout.
+  // Waits for exit and for all of its output; returns the exit status,
+  // 128+N for a signal, -1 on timeout.
   int WaitExit(std::chrono::milliseconds timeout = 30s);
   bool Running();
   // Peak resident set size so far, in KiB (from /proc, while running).

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,16 @@ bool IsIntegerType(enum_field_types type) {
 
 std::string Decimal(size_t v) { return std::to_string(v); }
 
+// The library's own plugin folder, owned by root like the library itself.
+constexpr char kPluginDir[] = MARIADB_PLUGINDIR;
+
+// Authentication methods that never put the password on the wire in a form
+// whoever answers on the server's address can read: anyone can listen there
+// while the server is down. Left out: mysql_clear_password and dialog send
+// it as it is; sha256_password and caching_sha2_password, without TLS,
+// encrypt it under an RSA key that the server itself hands out.
+constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
+
 }  // namespace
 
 Status InitClientLibrary() {
@@ -57,6 +68,12 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& settings) {
+  // Connector/C sends the process's own user name ("root" when run as root)
+  // in place of an empty one, and has no way to send the empty name itself.
+  if (settings.user.empty()) {
+    return Status::Error(
+        "empty user name: the client library would log in as the operating-system user instead");
+  }
   Status init = InitClientLibrary();
   if (!init.ok()) return init;
   MYSQL* m = mysql_init(nullptr);
@@ -82,6 +99,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &off);
   mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  // Without the folder the library loads an authentication method a server
+  // names from MARIADB_PLUGIN_DIR, which the credentials file can set. A
+  // library that refuses either option does not connect at all.
+  if (mysql_optionsv(m, MYSQL_PLUGIN_DIR, kPluginDir) != 0 ||
+      mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) != 0) {
+    return Status::Error("the client library refuses to restrict its plugins and log-in methods");
+  }
 
   if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
                          settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {
@@ -217,15 +241,38 @@ bool BoundAlike(std::span<const MYSQL_BIND> held, std::span<const DbValue> args)
   return true;
 }
 
+// Whether the library found at run time is the one this file was compiled
+// against, so that the layout of MYSQL_STMT in its header is the library's.
+bool LibraryMatchesHeader() {
+  static const bool same = mysql_get_client_version() == MARIADB_PACKAGE_VERSION_ID;
+  return same;
+}
+
+// Built with -DLOADER_PUBLIC_BIND_ONLY, the loader binds as it would with
+// another library: for the benchmark's comparison of the two paths.
+#ifdef LOADER_PUBLIC_BIND_ONLY
+std::atomic<bool> public_bind_only{true};
+#else
+std::atomic<bool> public_bind_only{false};
+#endif
+
 }  // namespace
+
+void UsePublicBindOnlyForTesting(bool on) { public_bind_only.store(on); }
 
 Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   // mysql_stmt_bind_param copies the whole bind array (a batch of 500 rows
   // binds 7,000 values, some 800 KB) and makes the next execution send
   // every type again; when the types stay, the library's own copy of the
-  // binds from the last execution is updated in place instead.
+  // binds from the last execution is updated in place instead. That copy
+  // lies inside the library's MYSQL_STMT, whose layout may change with any
+  // release: with another library than the header's, every execution goes
+  // through the public call.
   std::span<MYSQL_BIND> held;
-  if (stmt->bind_param_done && stmt->params != nullptr) held = {stmt->params, stmt->param_count};
+  if (LibraryMatchesHeader() && !public_bind_only.load(std::memory_order_relaxed) &&
+      stmt->bind_param_done && stmt->params != nullptr) {
+    held = {stmt->params, stmt->param_count};
+  }
   const bool alike = BoundAlike(held, args);
   if (!alike && binds_.size() < args.size()) binds_.resize(args.size());
   MYSQL_BIND* binds = alike ? held.data() : binds_.data();

@@ -4,7 +4,11 @@
 // Owned by the pool (store/connection_pool.h) and used by one thread at a
 // time: the thread that took it from the pool. Not thread-safe itself.
 //
-// A new connection dials TCP without time limits or encryption, announces
+// A new connection loads authentication methods only from the library's own
+// plugin folder, whatever the environment says, accepts only methods that
+// never hand the password to the server in a readable form
+// (mysql_native_password, client_ed25519), and dials TCP without time
+// limits or encryption, announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
 // utf8mb4, turns TCP keep-alive on and reads the server's
 // max_allowed_packet. Statements with values are server-side prepared and
@@ -42,13 +46,23 @@ namespace quorvane {
 
 // Initialises the client library once per process; every call after the
 // first returns the first one's outcome. Called before any connection is
-// made, from whichever thread comes first.
+// made, from whichever thread comes first, and before the process
+// environment holds anything that others wrote: the library's start-up
+// loads the plugins LIBMYSQL_PLUGINS names.
 Status InitClientLibrary();
+
+// For tests: with `on`, every execution binds its values through
+// mysql_stmt_bind_param, as it does when the library found at run time is
+// not the one the loader was built against; otherwise a statement run
+// again with the same types has its binds updated in place. Any thread.
+void UsePublicBindOnlyForTesting(bool on);
 
 class Connection {
  public:
   // Dials, logs in and sets up a connection with `settings`. On failure the
-  // status carries the client's or server's error; nothing stays open.
+  // status carries the client's or server's error; nothing stays open. An
+  // empty user name fails at once, without dialing: the library would log
+  // in under the operating-system user's name instead.
   static Result<std::unique_ptr<Connection>> Open(const ConnectionSettings& settings);
 
   ~Connection();  // closes the cached statements, then the link

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/connection.h"
 #include "store/env_file.h"
 #include "util/log.h"
 
@@ -37,6 +38,11 @@ DbCredentials loadDBCreds(const std::string& path) {
 }
 
 std::unique_ptr<Database> openDB(const std::string& credentials_path, ConnectionSettings settings) {
+  // The client library reads LIBMYSQL_PLUGINS from the environment when it
+  // starts up and loads what it names; the credentials file, which others
+  // may write, must not get to set it first.
+  Status init = InitClientLibrary();
+  if (!init.ok()) Fatal(init);
   DbCredentials creds = loadDBCreds(credentials_path);
   settings.user = std::move(creds.user);
   settings.password = std::move(creds.pass);

@@ -118,6 +118,8 @@ class DatabaseTest : public testing::Test {
     return row.size() == 2 ? std::stol(row[1].text) : -1;
   }
 
+  void RepeatedStatementRuns();
+
   std::string table_;
   std::unique_ptr<ConnectionPool> pool_;
 };
@@ -172,8 +174,20 @@ TEST_F(DatabaseTest, ValuesArriveUnchanged) {
 
 // One cached statement run again and again: values of new lengths, NULLs
 // that come and go, and another statement in between must each arrive as
-// given (the binds are updated in place when the types stay the same).
+// given, whether the binds are updated in place when the types stay the
+// same or always bound afresh (a library other than the header's).
 TEST_F(DatabaseTest, RepeatedStatementStoresEachRunsValues) {
+  for (bool public_only : {false, true}) {
+    SCOPED_TRACE(public_only ? "public bind only" : "in-place rebinding");
+    UsePublicBindOnlyForTesting(public_only);
+    pool_ = std::make_unique<ConnectionPool>(BedSettings());  // no statement cached yet
+    Must("DELETE FROM " + table_);
+    RepeatedStatementRuns();
+  }
+  UsePublicBindOnlyForTesting(false);
+}
+
+void DatabaseTest::RepeatedStatementRuns() {
   const std::string insert = "INSERT INTO " + table_ + " (u, i, s, t, ts) VALUES (?, ?, ?, ?, ?)";
   const std::string other = "INSERT INTO " + table_ + " (t, s) VALUES (?, ?)";
   const std::string long_text(5000, 'L');

@@ -1,8 +1,10 @@
 #include "store/env_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -112,9 +114,11 @@ std::string UnescapeDoubleQuoted(std::string_view s) {
 
 // "$" ["("] ["{"] NAME ["}"] becomes the value of NAME defined earlier in the
 // text; without a NAME the text stays; "\$" drops the backslash and keeps
-// what follows as written.
-std::string ExpandVariables(std::string_view s, const EnvMap& vars) {
-  std::string out;
+// what follows as written. False, with `out` in an unspecified state, when
+// the result would pass kMaxEnvValueBytes.
+bool ExpandVariables(std::string_view s, const EnvMap& vars, std::string* result) {
+  std::string& out = *result;
+  out.clear();
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
@@ -143,24 +147,26 @@ std::string ExpandVariables(std::string_view s, const EnvMap& vars) {
     }
     std::string_view name = s.substr(name_begin, j - name_begin);
     if (j < s.size() && s[j] == '}') ++j;
-    out.append(vars.Get(name));
+    std::string_view v = vars.Get(name);
+    // Checked before appending: a value may name earlier ones many times.
+    if (out.size() + v.size() > kMaxEnvValueBytes) return false;
+    out.append(v);
     i = j;
   }
-  return out;
+  return out.size() <= kMaxEnvValueBytes;
 }
 
-std::string Quote(std::string_view s) {
-  constexpr size_t kMax = 40;
-  std::string out = "\"";
-  out.append(s.substr(0, kMax));
-  if (s.size() > kMax) out.append("...");
-  out.push_back('"');
-  return out;
+// An error at offset `pos` of the folded text. The text is often the
+// password itself, so the message names the line and never quotes it.
+Status ErrorAt(std::string_view s, size_t pos, const char* what) {
+  size_t line = 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + pos, '\n'));
+  return Status::Error("line " + std::to_string(line) + ": " + what);
 }
 
 }  // namespace
 
 Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
+  if (input.size() > kMaxEnvFileBytes) return Status::Error("larger than 1 MiB");
   std::string text;
   text.reserve(input.size());
   for (size_t i = 0; i < input.size(); ++i) {
@@ -170,6 +176,7 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
   std::string_view s = text;
   const size_t n = s.size();
   EnvMap vars;
+  size_t expanded = 0;  // bytes of all values so far, as expanded
   size_t pos = 0;
   for (;;) {
     // Between statements: white space, line feeds and whole comment lines.
@@ -195,8 +202,7 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
       } else if (IsKeyChar(s[pos])) {
         ++pos;
       } else {
-        return Status::Error("unexpected character " + Quote(s.substr(pos, 1)) +
-                             " in variable name near " + Quote(s.substr(key_begin)));
+        return ErrorAt(s, pos, "unexpected character in a variable name");
       }
     }
     if (pos == n) return vars.Take();  // a last key without a value
@@ -208,15 +214,12 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
       const char quote = s[pos];
       size_t end = pos + 1;
       while (end < n && !(s[end] == quote && s[end - 1] != '\\')) ++end;
-      if (end == n) {
-        size_t lf = s.find('\n', pos);
-        return Status::Error(
-            "unterminated quoted value " +
-            Quote(s.substr(pos, lf == std::string_view::npos ? n - pos : lf - pos)));
-      }
+      if (end == n) return ErrorAt(s, pos, "quoted value without its closing quote");
       std::string_view body = s.substr(pos + 1, end - pos - 1);
       if (quote == '"') {
-        value = ExpandVariables(UnescapeDoubleQuoted(body), vars);
+        if (!ExpandVariables(UnescapeDoubleQuoted(body), vars, &value)) {
+          return ErrorAt(s, pos, "value longer than 1 MiB once expanded");
+        }
       } else {
         value.assign(body);
       }
@@ -231,19 +234,36 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
           break;
         }
       }
-      value = ExpandVariables(TrimInlineSpace(line), vars);
+      if (!ExpandVariables(TrimInlineSpace(line), vars, &value)) {
+        return ErrorAt(s, pos, "value longer than 1 MiB once expanded");
+      }
       pos = end;
+    }
+    expanded += value.size();
+    if (expanded > kMaxEnvExpandedBytes) {
+      return ErrorAt(s, pos, "values longer than 4 MiB in all once expanded");
     }
     vars.Set(key, std::move(value));
   }
 }
 
 Result<std::vector<EnvEntry>> LoadEnvFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO cannot hold the open; anything but a
+  // regular file (a FIFO, a device such as /dev/zero) is refused.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Status::Error("open " + path + ": " + strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Status::Error(path + ": not a regular file");
+  }
   std::string text;
   char buf[4096];
   for (;;) {
+    if (text.size() > kMaxEnvFileBytes) {  // the file grows as it is read
+      close(fd);
+      return Status::Error(path + ": larger than 1 MiB");
+    }
     ssize_t got = read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -21,6 +21,7 @@
 #ifndef SURICATA_STORE_ENV_FILE_H_
 #define SURICATA_STORE_ENV_FILE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@
 #include "util/status.h"
 
 namespace quorvane {
+
+// Limits that keep a hostile file from exhausting memory: its size, the
+// size of one value once its variables are expanded (each "$NAME" can
+// double it), and of all values together.
+inline constexpr size_t kMaxEnvFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxEnvValueBytes = size_t{1} << 20;
+inline constexpr size_t kMaxEnvExpandedBytes = size_t{4} << 20;
 
 struct EnvEntry {
   std::string key;
@@ -38,12 +46,15 @@ struct EnvEntry {
 
 // Parses the text of a credentials file. On success every key appears once,
 // in the order it was first defined, with the value of its last definition.
-// A key may be empty ("=x" defines the key ""). On a syntax error the status
-// is kError with a description, and nothing is returned.
+// A key may be empty ("=x" defines the key ""). On a syntax error, or past
+// one of the limits above, the status is kError and nothing is returned;
+// its message names the line but quotes nothing of the text, which holds
+// the password.
 Result<std::vector<EnvEntry>> ParseEnvText(std::string_view text);
 
-// Reads the file at `path` and parses it. A missing or unreadable file is a
-// kError status like a syntax error.
+// Reads the file at `path` and parses it. A missing or unreadable file, one
+// that is not a regular file (after symbolic links) or one larger than
+// kMaxEnvFileBytes is a kError status like a syntax error.
 Result<std::vector<EnvEntry>> LoadEnvFile(const std::string& path);
 
 }  // namespace quorvane

@@ -1,6 +1,7 @@
 #include "store/env_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,86 @@ TEST(EnvFileTest, Format) {
     ASSERT_EQ(got.ok(), c.ok) << got.status().message() << " " << Show(got.value());
     if (c.ok) EXPECT_EQ(*got, c.want) << Show(*got);
   }
+}
+
+// A 1 KiB value V0, then V1..Vrounds each twice the one before.
+std::string Doubling(int rounds) {
+  std::string s = "V0=" + std::string(1024, 'x') + "\n";
+  for (int i = 1; i <= rounds; ++i) {
+    std::string prev = "$V" + std::to_string(i - 1);
+    s += "V" + std::to_string(i) + "=" + (i % 2 ? prev + prev : "\"" + prev + "${V" +
+                                                                   std::to_string(i - 1) + "}\"") +
+         "\n";
+  }
+  return s;
+}
+
+TEST(EnvFileTest, Limits) {
+  const size_t mib = size_t{1} << 20;
+  std::string exactly_mib = "A=" + std::string(mib - 3, 'a') + "\n";
+  struct Limit {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"a text of 1 MiB", exactly_mib, true},
+      {"a text of 1 MiB and a byte", exactly_mib + "\n", false},
+      {"a value of 1 MiB once expanded", Doubling(10), true},
+      {"a value of 1 MiB and a byte once expanded", Doubling(10) + "W=$V10.\n", false},
+      {"a value doubling on 40 lines", Doubling(40), false},
+      // V0..V10 hold 2047 KiB, two more copies of V10 and one of V0 make 4 MiB.
+      {"values of 4 MiB in all", Doubling(10) + "B1=$V10\nB2=$V10\nB3=$V0\n", true},
+      {"values past 4 MiB in all", Doubling(10) + "B1=$V10\nB2=$V10\nB3=$V0.\n", false},
+  };
+  for (const Limit& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Entries> got = ParseEnvText(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << got.status().message();
+    if (got.ok()) {
+      for (const EnvEntry& e : *got) EXPECT_LE(e.value.size(), kMaxEnvValueBytes);
+    }
+  }
+}
+
+// The file holds the password: an error names its line, never its bytes.
+TEST(EnvFileTest, ErrorsNameTheLineOnly) {
+  const std::string secret = "hunter2";
+  struct Bad {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"A=1\nhunter2\nB=2\n", "line 2: "},
+      {"A=1\r\n\r\nhunter2 @=x\n", "line 3: "},
+      {"A=1\nP=\"hunter2\n\nB=2\n", "line 2: "},
+      {"A=hunter2\n" + Doubling(11), "line 13: "},
+  };
+  for (const Bad& c : cases) {
+    Result<Entries> got = ParseEnvText(c.text);
+    ASSERT_FALSE(got.ok());
+    const std::string& m = got.status().message();
+    EXPECT_EQ(m.rfind(c.want, 0), 0u) << m;
+    EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    EXPECT_EQ(m.find("xxxx"), std::string::npos) << m;
+  }
+}
+
+TEST(EnvFileTest, LoadOnlyRegularFiles) {
+  char dir[] = "/tmp/env_file_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/env", fifo = std::string(dir) + "/fifo",
+              link = std::string(dir) + "/link", zero = std::string(dir) + "/zero";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("A=1\n", f);
+  fclose(f);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  EXPECT_TRUE(LoadEnvFile(link).ok());  // symbolic links are followed
+  EXPECT_FALSE(LoadEnvFile(fifo).ok());  // at once, though nobody writes to it
+  EXPECT_FALSE(LoadEnvFile(zero).ok());
+  for (const std::string& p : {file, fifo, link, zero}) unlink(p.c_str());
+  rmdir(dir);
 }
 
 TEST(EnvFileTest, LoadFileMissingOrUnreadable) {
