@@ -28,7 +28,7 @@ suite=trixie
 host_mirror() {
   { awk '/^URIs:/ { for (i = 2; i <= NF; i++) print $i }' /etc/apt/sources.list.d/*.sources
     awk '$1 == "deb" { print ($2 ~ /^\[/ ? $3 : $2) }' /etc/apt/sources.list /etc/apt/sources.list.d/*.list
-  } 2>/dev/null | grep -E '/debian/?$' | head -n 1
+  } 2>/dev/null | grep -E '/debian/?$' | head -n 1 || true
 }
 mirror=${DEBIAN13_MIRROR:-$(host_mirror)}
 mode=${1:-test}
