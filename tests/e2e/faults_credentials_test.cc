@@ -64,8 +64,8 @@ class FakeServer {
  public:
   struct Script {
     std::string plugin = "mysql_native_password";  // named in the greeting
-    std::string switch_to;  // asked for after the client's first answer
-    std::string switch_data;  // what the switch hands the method; empty: the scramble
+    std::string switch_to{};  // asked for after the client's first answer
+    std::string switch_data{};  // what the switch hands the method; empty: the scramble
     bool rsa_full_auth = false;  // caching_sha2_password: "full log-in", our key
   };
 
@@ -271,12 +271,12 @@ enum class EnvFile {
 };
 
 struct Case {
-  const char* name;
+  const char* name = "";
   EnvFile file = EnvFile::kBedsPlusExtra;
-  std::string extra;  // "@PROBE@" stands for the probe's folder
-  std::map<std::string, std::string> env;
+  std::string extra{};  // "@PROBE@" stands for the probe's folder
+  std::map<std::string, std::string> env{};
   bool fake = false;  // the fake server instead of the bed's
-  FakeServer::Script script;
+  FakeServer::Script script{};
   Outcome want = Outcome::kRunsNormally;
   bool client_refuses = false;  // kPingFailed before the fake server refuses
 };
