@@ -126,10 +126,16 @@ fi
 # 3c. The installed binary carries the hardening it was built with: PIE,
 # stack protector, fortified libc calls, full RELRO with immediate binding.
 # Control-flow protection is not asked for: the C library's start files on
-# this release lack the CET marking, so the linker cannot set it.
+# this release lack the CET marking, so the linker cannot set it. Branch
+# protection (BTI/PAC), which newer hardening-check versions look for, is an
+# AArch64 feature.
+hardening_skips=(--nocfprotection)
+if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+  hardening_skips+=(--nobranchprotection)
+fi
 if ! command -v hardening-check >/dev/null; then
   fail "hardening-check missing (devscripts; tools/deps.sh installs it)"
-elif out=$(hardening-check --nocfprotection "$binary" 2>&1); then
+elif out=$(hardening-check "${hardening_skips[@]}" "$binary" 2>&1); then
   pass "hardening-check $binary: PIE, stack protector, fortify, RELRO, BIND_NOW"
 else
   fail "hardening-check $binary:"
