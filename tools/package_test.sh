@@ -130,7 +130,8 @@ fi
 # protection (BTI/PAC), which newer hardening-check versions look for, is an
 # AArch64 feature.
 hardening_skips=(--nocfprotection)
-if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+# (--help exits 1.)
+if [[ $(hardening-check --help 2>&1 || true) == *--nobranchprotection* ]]; then
   hardening_skips+=(--nobranchprotection)
 fi
 if ! command -v hardening-check >/dev/null; then
