@@ -11025,7 +11025,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
@@ -12725,7 +12725,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
@@ -14922,7 +14922,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
@@ -17106,7 +17106,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
@@ -19400,7 +19400,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
@@ -21542,7 +21542,7 @@ simdjson_inline bool compute_float_64(int64_t power, uint64_t i, bool negative, 
 }
 
 // We call a fallback floating-point parser that might be slow. Note
-// it will accept JSON numbers, but the JSON spec. is more restrictive so
+// it will accept JSON numbers, but JSON's number grammar is more restrictive so
 // before you call parse_float_fallback, you need to have validated the input
 // string with the JSON grammar.
 // It will return an error (false) if the parsed number is infinite.
