@@ -19,10 +19,7 @@ Ticker::Ticker(std::chrono::nanoseconds period) : period_(period) {
 }
 
 bool Ticker::WaitTick(StopSignal* stop) {
-  const int waker = stop->AddWaker([this] {
-    MutexLock l(&mu_);
-    cv_.SignalAll();
-  });
+  const WakeOnStop wake(stop, &mu_, &cv_);
   bool ticked = false;
   {
     MutexLock l(&mu_);
@@ -42,7 +39,6 @@ bool Ticker::WaitTick(StopSignal* stop) {
       }
     }
   }
-  stop->RemoveWaker(waker);
   return ticked;
 }
 
