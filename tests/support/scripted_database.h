@@ -50,7 +50,7 @@ class ScriptedDatabase : public Database {
   Status QueryRow(std::string_view sql, std::span<const DbValue> args,
                   std::vector<DbCell>* row) override {
     queries.push_back(Call{std::string(sql), {args.begin(), args.end()}, {}});
-    return answer ? answer(queries.back(), row) : Status::NoRow();
+    return answer ? answer(queries.back(), row) : NoRow();
   }
   size_t MaxPacketBytes() const override { return max_packet; }
   void Close() override {}

@@ -92,7 +92,7 @@ TEST(AlertFlusher, ChunkThatMayHaveRunIsNotSentAgainWhenStored) {
   AlertTable table;
   for (uint64_t sid = 1; sid <= 2; ++sid) Add(&table, sid, 1);
   ScriptedDatabase db;
-  db.script = {WriteOutcome(Status::Connection("Lost connection to server during query"),
+  db.script = {WriteOutcome(Status::Unavailable("Lost connection to server during query"),
                             Delivery::kMayHaveRun)};
   db.answer = [](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
     *row = {DbCell{false, true, "2"}};

@@ -108,10 +108,10 @@ const RetryPolicy kQuick = {std::chrono::milliseconds(1), std::chrono::milliseco
                             std::chrono::seconds(60)};
 
 WriteOutcome Down() {
-  return {Status::Connection("Can't connect to server on '127.0.0.1' (111)"), Delivery::kNotSent};
+  return {Status::Unavailable("Can't connect to server on '127.0.0.1' (111)"), Delivery::kNotSent};
 }
 WriteOutcome Cut() {
-  return {Status::Connection("Lost connection to server during query"), Delivery::kMayHaveRun};
+  return {Status::Unavailable("Lost connection to server during query"), Delivery::kMayHaveRun};
 }
 WriteOutcome Deadlock() {
   return {Status::Transient("Deadlock found when trying to get lock; try restarting transaction")};
@@ -165,7 +165,7 @@ TEST(BatchWriter, RetryRules) {
       {"not stored: sent again", {Cut()}, {0}, 2, 0, {}},
       {"no answer to the question at first: held until there is",
        {Cut()},
-       {Status::Connection("Can't connect"), Status::Connection("Can't connect"), 1},
+       {Status::Unavailable("Can't connect"), Status::Unavailable("Can't connect"), 1},
        1,
        0,
        {"database unavailable, holding 500 entries"}},
@@ -241,7 +241,7 @@ TEST(BatchWriter, StopEndsAHold) {
     };
     db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>*) {
       ++tries;
-      return Status::Connection("Can't connect");
+      return Status::Unavailable("Can't connect");
     };
     StopSignal stop;
     BatchWriter w(&stop, kQuick);
@@ -276,7 +276,7 @@ TEST(BatchWriter, RefusedRowsAreIsolatedAndOnlyTheyAreLost) {
   size_t stored = 0;
   db.refuse = [&](const ScriptedDatabase::Call& c) {
     for (const auto& t : c.texts) {
-      if (t == "poison") return Status::Data("Incorrect string value");
+      if (t == "poison") return Status::InvalidData("Incorrect string value");
     }
     stored += c.args.size() / 14;
     return Status::OK();

@@ -115,7 +115,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   conn->server_thread_id_ = mysql_thread_id(m);
   int one = 1;
   if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
-    return Status::Connection(std::string("setsockopt SO_KEEPALIVE: ") + ErrnoText(errno));
+    return Status::Unavailable(std::string("setsockopt SO_KEEPALIVE: ") + ErrnoText(errno));
   }
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
   if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return conn->ClientError();
@@ -325,7 +325,7 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
         if (hit == nullptr) {
           size_t n = FormatUtc(a.time, text);
           if (n == 0) {
-            return Status::Data("time value of argument " + Decimal(i + 1) +
+            return Status::InvalidData("time value of argument " + Decimal(i + 1) +
                                 " is outside the years 1 to 9999");
           }
           hit = &recent[next_recent];
@@ -347,13 +347,13 @@ WriteOutcome Connection::ExecutePrepared(std::string_view sql, std::span<const D
                                          MYSQL_STMT** out) {
   size_t bytes = ExecutePacketBytes(args);
   if (bytes > max_packet_bytes_) {
-    return {Status::Data("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
+    return {Status::InvalidData("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
                          Decimal(max_packet_bytes_) + " bytes)"),
             Delivery::kNotSent};
   }
   Result<MYSQL_STMT*> stmt = Prepare(sql);
   if (!stmt.ok()) {
-    return {stmt.status(), FailedDelivery(stmt.status().server_errno(), /*executing=*/false)};
+    return {stmt.status(), FailedDelivery(stmt.status().error_number(), /*executing=*/false)};
   }
   unsigned long want = mysql_stmt_param_count(*stmt);
   if (want != args.size()) {
@@ -365,7 +365,7 @@ WriteOutcome Connection::ExecutePrepared(std::string_view sql, std::span<const D
   if (mysql_stmt_execute(*stmt) != 0) {
     st = StatementError(*stmt);
     Evict(*stmt);
-    return {st, FailedDelivery(st.server_errno(), /*executing=*/true)};
+    return {st, FailedDelivery(st.error_number(), /*executing=*/true)};
   }
   *out = *stmt;
   return {};
@@ -375,7 +375,7 @@ WriteOutcome Connection::Execute(std::string_view sql, std::span<const DbValue> 
   if (args.empty()) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
       Status st = ClientError();
-      return {st, FailedDelivery(st.server_errno(), /*executing=*/true)};
+      return {st, FailedDelivery(st.error_number(), /*executing=*/true)};
     }
     // Rows of a statement that returns some must be read before the next.
     if (mysql_field_count(mysql_) > 0) {
@@ -404,10 +404,10 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
   if (args.empty()) {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return ClientError();
     MYSQL_RES* res = mysql_use_result(mysql_);
-    if (res == nullptr) return mysql_errno(mysql_) != 0 ? ClientError() : Status::NoRow();
+    if (res == nullptr) return mysql_errno(mysql_) != 0 ? ClientError() : NoRow();
     MYSQL_ROW r = mysql_fetch_row(res);
     if (r == nullptr) {
-      Status st = mysql_errno(mysql_) != 0 ? ClientError() : Status::NoRow();
+      Status st = mysql_errno(mysql_) != 0 ? ClientError() : NoRow();
       mysql_free_result(res);
       return st;
     }
@@ -434,7 +434,7 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
   Status st = ExecutePrepared(sql, args, &stmt).status;
   if (!st.ok()) return st;
   unsigned n = mysql_stmt_field_count(stmt);
-  if (n == 0) return Status::NoRow();
+  if (n == 0) return NoRow();
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) {
     st = StatementError(stmt);
@@ -455,7 +455,7 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
   int rc = mysql_stmt_bind_result(stmt, out.data());
   if (rc == 0) rc = mysql_stmt_fetch(stmt);
   if (rc == MYSQL_NO_DATA) {
-    st = Status::NoRow();
+    st = NoRow();
   } else if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
     st = StatementError(stmt);
   } else {
@@ -480,7 +480,7 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
   }
   mysql_free_result(meta);
   if (mysql_stmt_free_result(stmt) != 0 && st.ok()) st = StatementError(stmt);
-  if (!st.ok() && !st.IsNoRow()) Evict(stmt);
+  if (!st.ok() && !st.IsNotFound()) Evict(stmt);
   return st;
 }
 

@@ -132,7 +132,7 @@ WriteOutcome ConnectionPool::Write(std::string_view sql, std::span<const DbValue
       break;
     }
     // Only a statement that never reached the server is sent again.
-    if (w.status.ok() || w.delivery != Delivery::kNotSent || !w.status.IsConnection()) break;
+    if (w.status.ok() || w.delivery != Delivery::kNotSent || !w.status.IsUnavailable()) break;
   }
   return w;
 }

@@ -19,14 +19,14 @@
 // rolled back; the wait for that is bounded by 10 s), so a query can tell
 // whether it ran. Whether a write landed is for the caller to settle.
 //
-// Errors come back as Status: kConnection when the server could not be
+// Errors come back as Status: kUnavailable when the server could not be
 // reached, the link broke or the server takes no statements now (shutting
 // down, read-only, a cluster node not ready), kTransient for a refusal that
-// the same statement may pass later (deadlock, lock wait timeout), kData
-// when the values were refused (by the server, or here: a time outside
+// the same statement may pass later (deadlock, lock wait timeout),
+// kInvalidData when the values were refused (by the server, or here: a time outside
 // years 1..9999, a statement larger than the server's max_allowed_packet),
-// kNoRow from QueryRow on an empty result, kError otherwise. Messages are
-// the client's texts, unchanged.
+// kNotFound (NoRow() below) from QueryRow on an empty result, kError
+// otherwise. Messages are the client's texts, unchanged.
 #ifndef SURICATA_STORE_DATABASE_H_
 #define SURICATA_STORE_DATABASE_H_
 
@@ -94,7 +94,7 @@ class Database {
                  int64_t* insert_id = nullptr);
 
   // Runs a query and reads the first row's columns in order into *row.
-  // Returns a kNoRow status when the result has no row.
+  // Returns a kNotFound status when the result has no row.
   virtual Status QueryRow(std::string_view sql, std::span<const DbValue> args,
                           std::vector<DbCell>* row) = 0;
 
@@ -107,6 +107,9 @@ class Database {
   // thread that owns the handle, after the other users are done.
   virtual void Close() = 0;
 };
+
+// What QueryRow returns for an empty result.
+inline Status NoRow() { return Status::NotFound("no rows in result set"); }
 
 // Runs a query whose first column is a count (SELECT COUNT(*) ...) and
 // reads it into *count.

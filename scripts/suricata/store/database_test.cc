@@ -242,20 +242,20 @@ TEST_F(DatabaseTest, ErrorsAreClassified) {
     Status::Code want;
   };
   const Case cases[] = {
-      {"invalid UTF-8 for utf8mb4", insert_s, {DbValue::Text("ab\xFF\xFE")}, Status::Code::kData},
-      {"text too long for the column", insert_s, {DbValue::Text("123456789")}, Status::Code::kData},
+      {"invalid UTF-8 for utf8mb4", insert_s, {DbValue::Text("ab\xFF\xFE")}, Status::Code::kInvalidData},
+      {"text too long for the column", insert_s, {DbValue::Text("123456789")}, Status::Code::kInvalidData},
       {"NULL into NOT NULL",
        "INSERT INTO " + table_ + " (nn) VALUES (?)",
        {DbValue::Null()},
-       Status::Code::kData},
+       Status::Code::kInvalidData},
       {"year 10000, refused before sending",
        insert_ts,
        {DbValue::Time(Utc(10000, 1, 1, 0, 0, 0, 0))},
-       Status::Code::kData},
+       Status::Code::kInvalidData},
       {"year 0, refused before sending",
        insert_ts,
        {DbValue::Time(Utc(0, 12, 31, 0, 0, 0, 0))},
-       Status::Code::kData},
+       Status::Code::kInvalidData},
       {"missing table",
        "INSERT INTO qv_no_such_table (s) VALUES (?)",
        {DbValue::Text("x")},
@@ -281,9 +281,9 @@ TEST_F(DatabaseTest, ErrorsAreClassified) {
   EXPECT_EQ(ConnectionId(), before);  // none of them cost the connection
 
   std::vector<DbCell> row;
-  EXPECT_TRUE(pool_->QueryRow("SELECT s FROM " + table_, {}, &row).IsNoRow());
+  EXPECT_TRUE(pool_->QueryRow("SELECT s FROM " + table_, {}, &row).IsNotFound());
   DbValue key[] = {DbValue::Text("x")};
-  EXPECT_TRUE(pool_->QueryRow("SELECT s FROM " + table_ + " WHERE s = ?", key, &row).IsNoRow());
+  EXPECT_TRUE(pool_->QueryRow("SELECT s FROM " + table_ + " WHERE s = ?", key, &row).IsNotFound());
 }
 
 TEST_F(DatabaseTest, StatementLargerThanMaxAllowedPacketIsRefusedBeforeSending) {
@@ -305,7 +305,7 @@ TEST_F(DatabaseTest, StatementLargerThanMaxAllowedPacketIsRefusedBeforeSending) 
   big.push_back('x');
   arg[0] = DbValue::Text(big);
   st = pool_->Execute(sql, arg);
-  EXPECT_TRUE(st.IsData()) << st.message();
+  EXPECT_TRUE(st.IsInvalidData()) << st.message();
   EXPECT_EQ(ConnectionId(), id);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + table_), "1");
 }
@@ -331,7 +331,7 @@ TEST_F(DatabaseTest, StatementCachePreparesEachTextOnce) {
   ASSERT_TRUE(insert(0).ok());
   EXPECT_EQ(PrepareCount(), p0 + 10);
   // A failed execution closes its statement: the next run prepares afresh.
-  EXPECT_TRUE(insert(8, "far too long for s").IsData());
+  EXPECT_TRUE(insert(8, "far too long for s").IsInvalidData());
   ASSERT_TRUE(insert(8).ok());
   EXPECT_EQ(PrepareCount(), p0 + 11);
   EXPECT_EQ(ConnectionId(), id);
@@ -389,7 +389,7 @@ TEST_F(DatabaseTest, OnlyUnsentStatementsMayBeResent) {
     admin.Run("KILL " + row[0].text);
     admin.AwaitGone(row[0].text);
     WriteOutcome w = (*conn)->Execute(c.sql, c.args);
-    EXPECT_TRUE(w.status.IsConnection()) << w.status.message();
+    EXPECT_TRUE(w.status.IsUnavailable()) << w.status.message();
     EXPECT_EQ(w.delivery, c.want);
     EXPECT_TRUE((*conn)->broken());
   }

@@ -51,7 +51,7 @@ Status::Code ClassifyDbError(unsigned code) {
     case CR_SERVER_LOST_EXTENDED:
     case CR_ERR_NET_READ:
     case CR_ERR_NET_WRITE:
-      return Status::Code::kConnection;
+      return Status::Code::kUnavailable;
     // Refused values. A packet too large for the client's own limit
     // (CR_NET_PACKET_TOO_LARGE) is never sent: the same statement with
     // fewer rows would go through.
@@ -72,19 +72,19 @@ Status::Code ClassifyDbError(unsigned code) {
     case ER_DATETIME_FUNCTION_OVERFLOW:
     case ER_WRONG_VALUE:
     case ER_CONSTRAINT_FAILED:
-      return Status::Code::kData;
+      return Status::Code::kInvalidData;
     // The server is up but takes no writes now.
     case ER_UNKNOWN_COM_ERROR:  // a cluster node not yet ready
     case ER_OPTION_PREVENTS_STATEMENT:  // --read-only
     case ER_READ_ONLY_MODE:
-      return Status::Code::kConnection;
+      return Status::Code::kUnavailable;
     case ER_LOCK_DEADLOCK:
     case ER_LOCK_WAIT_TIMEOUT:
       return Status::Code::kTransient;
     default:
       break;
   }
-  if (ServerDropsLink(code)) return Status::Code::kConnection;
+  if (ServerDropsLink(code)) return Status::Code::kUnavailable;
   return Status::Code::kError;
 }
 
@@ -96,7 +96,7 @@ bool LeavesLinkUnusable(unsigned code) { return IsClientError(code) || ServerDro
 
 Delivery FailedDelivery(unsigned code, bool executing) {
   if (!LeavesLinkUnusable(code)) return Delivery::kRan;
-  if (!executing) return ClassifyDbError(code) == Status::Code::kConnection ? Delivery::kNotSent
+  if (!executing) return ClassifyDbError(code) == Status::Code::kUnavailable ? Delivery::kNotSent
                                                                             : Delivery::kRan;
   switch (code) {
     case CR_SERVER_GONE_ERROR:  // the link was found dead when writing

@@ -2,7 +2,7 @@
 // and which of them leave a connection unfit for another statement. Used
 // by the connection code on whichever thread holds the connection.
 //
-//   kConnection  the server could not be reached, refused more connections,
+//   kUnavailable the server could not be reached, refused more connections,
 //                is shutting down, or the link broke (2002, 2003, 2006,
 //                2013, 1040, 1927, ...); or it takes no writes now: it is
 //                read-only (1290, 1836) or a cluster node not yet ready
@@ -11,7 +11,7 @@
 //   kTransient   a deadlock (1213, also a cluster's certification failure)
 //                or a lock wait timeout (1205): the statement was rolled
 //                back and may pass when sent again.
-//   kData        the server refused the values of the statement: invalid
+//   kInvalidData the server refused the values of the statement: invalid
 //                text for the column's character set, too long, out of
 //                range, NULL into NOT NULL, a duplicate or dangling key, a
 //                packet over max_allowed_packet (1366, 1406, 1264, 1048,

@@ -44,7 +44,7 @@ class RowWriter::Hold {
     if (last_) return false;
     if (failure.IsTransient()) {
       if (++transient_tries_ > w_.policy_.transient_tries) return false;
-    } else if (failure.IsConnection()) {
+    } else if (failure.IsUnavailable()) {
       const Clock::time_point now = Clock::now();
       if (!holding_) {
         holding_ = true;
@@ -126,7 +126,7 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     Status asked = shape_.settle(db, Rows(lo, hi), mark_, &stored);
     if (asked.ok()) return stored ? Status::OK() : w.status;
     // Refused (no SELECT right): only the blind retry is left.
-    if (!asked.IsConnection() && !asked.IsTransient()) return w.status;
+    if (!asked.IsUnavailable() && !asked.IsTransient()) return w.status;
     if (!hold->WaitToTryAgain(asked)) {
       *unsettled = true;
       return asked;
@@ -142,7 +142,7 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
   Status s = Send(db, lo, hi, trailing, &hold, &unsettled);
   // A piece as first cut gets the retry and its line; the halves of a
   // refused piece are tried again only when the failure was not theirs.
-  if (!s.ok() && !unsettled && (first || !s.IsData())) {
+  if (!s.ok() && !unsettled && (first || !s.IsInvalidData())) {
     if (first) Println(shape_.retrying);
     s = Send(db, lo, hi, trailing, &hold, &unsettled);
     while (!s.ok() && !unsettled && hold.WaitToTryAgain(s)) {
@@ -158,7 +158,7 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
          s);
     return rows;
   }
-  if (s.IsData() && rows > 1) {
+  if (s.IsInvalidData() && rows > 1) {
     size_t mid = lo + rows / 2;
     return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
   }

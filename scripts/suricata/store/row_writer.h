@@ -10,14 +10,14 @@
 //   2. executes a piece; on failure logs `retrying` and executes the same
 //      text with the same values once more at once;
 //   3. holds a piece that fails because the server cannot be reached or
-//      takes no writes now (a kConnection status): it logs once that the
+//      takes no writes now (a kUnavailable status): it logs once that the
 //      database is unavailable, then tries again with a capped exponential
 //      back-off for as long as that lasts, and logs how long it lasted once
 //      a try succeeds. Meanwhile the calling thread waits, so the caller
 //      reads nothing more and memory stays flat;
 //   4. tries a piece refused for now (kTransient: deadlock, lock wait
 //      timeout) again with back-off, up to `transient_tries` times;
-//   5. when an attempt fails for the values of the statement (kData: a row
+//   5. when an attempt fails for the values of the statement (kInvalidData: a row
 //      the server refuses), writes each half of the piece the same way, so
 //      that only the refused rows are lost; any other failure (missing
 //      table, column or right) gives the piece up;

@@ -37,7 +37,7 @@ Status LoadConfig(Database* db, SuricataConfig* cfg) {
   std::vector<DbCell> row;
   Status s = db->QueryRow("SELECT batch_size, alert_flush_time FROM suricata_config LIMIT 1", {},
                           &row);
-  if (!s.ok() && !s.IsNoRow()) return s;
+  if (!s.ok() && !s.IsNotFound()) return s;
   if (s.ok()) {
     if (row.size() < 2) return Status::Error("suricata_config: expected two columns");
     Result<int64_t> batch = WholeNumber(row[0], "batch_size");
@@ -48,7 +48,7 @@ Status LoadConfig(Database* db, SuricataConfig* cfg) {
     cfg->AlertFlushTime = *flush;
   }
   s = db->QueryRow("SELECT current_eve_log FROM suricata_scan LIMIT 1", {}, &row);
-  if (s.IsNoRow()) return Status::OK();
+  if (s.IsNotFound()) return Status::OK();
   if (!s.ok()) return s;
   if (row.empty() || row[0].is_null) {
     return Status::Error("column current_eve_log: NULL is not a path");

@@ -34,7 +34,7 @@ constexpr std::string_view kInsert =
 constexpr int kRegistrationTries = 50;
 
 bool LostRace(const Status& s) {
-  return s.IsTransient() || s.server_errno() == 1062;  // ER_DUP_ENTRY
+  return s.IsTransient() || s.error_number() == 1062;  // ER_DUP_ENTRY
 }
 
 void PauseAfterLostRace() {
@@ -59,7 +59,7 @@ int64_t registerSource(Database* db, const std::string& path) {
       sourceID = *id;
       break;
     }
-    if (!s.IsNoRow()) Fatal(s);
+    if (!s.IsNotFound()) Fatal(s);
     if (attempt > kRegistrationTries) {
       Fatal("failed to insert suricata_json source:",
             Status::Error("the row was neither found nor created"));

@@ -13,40 +13,41 @@ namespace quorvane {
 
 class Status {
  public:
+  // Kinds of failure that callers branch on. Which failures of a library
+  // are of which kind is decided beside that library (for the database:
+  // store/db_error.h).
   enum class Code {
     kOk,
-    kNoRow,         // a single-row query found no row
-    kConnection,    // the server could not be reached, the link broke, or
-                    // the server takes no statements now
-    kTransient,     // refused for now (deadlock, lock wait): the same
-                    // statement may pass when tried again
-    kData,          // the server (or the client's own value check) refused
-                    // the values of the statement; other rows may be fine
-    kError,         // anything else: syntax, missing table, missing right...
+    kNotFound,      // what was asked for is not there
+    kUnavailable,   // the service could not be reached, the link to it
+                    // broke, or it takes no requests now
+    kTransient,     // refused for now: the same request may pass when
+                    // tried again
+    kInvalidData,   // the values of the request were refused; other values
+                    // may pass
+    kError,         // anything else
   };
 
   Status() = default;  // OK
   static Status OK() { return Status(); }
   static Status Error(std::string msg) { return Status(Code::kError, std::move(msg)); }
-  static Status NoRow(std::string msg = "no rows in result set") {
-    return Status(Code::kNoRow, std::move(msg));
-  }
-  static Status Connection(std::string msg) { return Status(Code::kConnection, std::move(msg)); }
-  static Status Data(std::string msg) { return Status(Code::kData, std::move(msg)); }
+  static Status NotFound(std::string msg) { return Status(Code::kNotFound, std::move(msg)); }
+  static Status Unavailable(std::string msg) { return Status(Code::kUnavailable, std::move(msg)); }
+  static Status InvalidData(std::string msg) { return Status(Code::kInvalidData, std::move(msg)); }
   static Status Transient(std::string msg) { return Status(Code::kTransient, std::move(msg)); }
 
-  Status(Code code, std::string msg, unsigned server_errno = 0)
-      : code_(code), message_(std::move(msg)), errno_(server_errno) {}
+  Status(Code code, std::string msg, unsigned error_number = 0)
+      : code_(code), message_(std::move(msg)), errno_(error_number) {}
 
   bool ok() const { return code_ == Code::kOk; }
   Code code() const { return code_; }
-  bool IsNoRow() const { return code_ == Code::kNoRow; }
-  bool IsConnection() const { return code_ == Code::kConnection; }
-  bool IsData() const { return code_ == Code::kData; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsUnavailable() const { return code_ == Code::kUnavailable; }
+  bool IsInvalidData() const { return code_ == Code::kInvalidData; }
   bool IsTransient() const { return code_ == Code::kTransient; }
-  // The client's or server's error number, 0 when there is none.
-  unsigned server_errno() const { return errno_; }
-  // The error's text as the client gave it; empty for OK.
+  // The number the failing library gave the error, 0 when there is none.
+  unsigned error_number() const { return errno_; }
+  // The error's text as the library gave it; empty for OK.
   const std::string& message() const { return message_; }
 
  private:
