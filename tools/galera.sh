@@ -140,27 +140,29 @@ stop_all() {
   for i in $(seq $nodes -1 1); do stop_node "$i"; done
 }
 
-# Runs CMD in a network namespace of its own in which 127.0.0.1:3306 is a
-# bridge to node N's socket, as a loader on that node's host would see it.
-bridge() {  # bridge N CMD...
+# Runs CMD in a network and mount namespace of its own in which
+# 127.0.0.1:3306 is a bridge to node N's socket, as a loader on that node's
+# host would see it; with --bind, the file OWN is mounted over PATH there
+# (a sensor's own EVE file at the configured path). CMD keeps the process
+# (its pid is the caller's child's); the bridge ends with it.
+bridge() {  # bridge N [--bind OWN PATH] CMD...
   local n=$1
   shift
-  unshare -n "$self" __bridged "$(node_socket "$n")" "$@"
+  exec unshare -n -m --propagation private "$self" __bridged "$(node_socket "$n")" "$@"
 }
 
-bridged() {  # bridged SOCKET CMD...
+bridged() {  # bridged SOCKET [--bind OWN PATH] CMD...
   local sock=$1
   shift
+  if [ "${1:-}" = --bind ]; then
+    mount --bind "$2" "$3"
+    shift 3
+  fi
   ip link set lo up
-  socat TCP-LISTEN:3306,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$sock" &
-  local socat_pid=$!
+  setpriv --pdeathsig KILL socat TCP-LISTEN:3306,bind=127.0.0.1,reuseaddr,fork \
+    UNIX-CONNECT:"$sock" 2>/dev/null &
   until grep -q ':0CEA 00000000:0000 0A' /proc/net/tcp 2>/dev/null; do sleep 0.05; done
-  set +e
-  "$@"
-  local rc=$?
-  set -e
-  kill "$socat_pid" 2>/dev/null || true
-  return $rc
+  exec "$@"
 }
 
 inside() {
@@ -209,7 +211,7 @@ inside() {
 
 usage() {
   echo "usage: $0 run [--] CMD... | kill-node N | stop-node N | start-node N | wait-synced" \
-       "| admin N ARGS... | bridge N CMD..." >&2
+       "| admin N ARGS... | bridge N [--bind OWN PATH] CMD..." >&2
   exit 2
 }
 
@@ -229,6 +231,6 @@ case "$cmd" in
   start-node) start_node "$1" && wait_all_synced ;;
   wait-synced) wait_all_synced ;;
   admin) admin "$@" ;;
-  bridge) bridge "$@" ;;
+  bridge) [ $# -ge 2 ] || usage; bridge "$@" ;;
   *) usage ;;
 esac
