@@ -10,7 +10,7 @@
 # (tools/debian13.sh; left out with DEBIAN13=0 or on Debian 13 itself).
 #
 #   tools/test.sh            everything (what CI runs)
-#   tools/test.sh --quick    the plain build's tests only (with the cluster's)
+#   tools/test.sh --quick    the plain build's tests only (not the cluster's)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -40,11 +40,12 @@ run_tests() {  # run_tests DIR [ctest -R regex]
 echo "== plain build"
 build build
 run_tests build
+[ $quick -eq 1 ] && exit 0
+
 # The short form: two feeds of a few seconds, one with a node killed and
 # rejoined (bench/cluster.sh measures the cluster at length).
 echo "== plain build: the cluster tests"
 "$here/galera.sh" run -- ctest --test-dir build --output-on-failure -L e2e-cluster
-[ $quick -eq 1 ] && exit 0
 
 echo "== ASan+UBSan build"
 build build-asan -DLOADER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
