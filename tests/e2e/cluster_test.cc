@@ -165,6 +165,7 @@ TEST_F(ClusterTest, NodeKilledAndRestartedDuringTheFeedLosesNothing) {
   nodes_[1] = std::make_unique<Admin>(NodeSocket(2));
   ASSERT_TRUE(nodes_[1]->ok()) << nodes_[1]->last_error();
   StopWriters(kLines, kBatch);
+  EXPECT_TRUE(victim.WaitForOutput("database available again after", 120s)) << victim.Output();
   ExpectAllStoredOnce();
   std::printf("[ figures  ] cluster, node killed: %lld lines, node 2 back and synced %lld s after "
               "the kill\n",
