@@ -53,7 +53,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asa
 
 echo "== ThreadSanitizer: the threaded parts"
 build build-tsan -DLOADER_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|Ticker|FlushTimer|TwoThreads|PoolLimits|Concurrency|StopEndsAHold|JobThread|NextBatchIsDecoded'"
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|Ticker|FlushTimer|TwoThreads|PoolLimits|Concurrency|StopEndsAHold|JobThread|NextBatchIsDecoded|StopSignal'"
 
 echo "== fuzzers"
 for f in fuzz/*_fuzz.cc; do

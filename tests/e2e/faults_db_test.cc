@@ -376,12 +376,10 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
 
 // A KILL that lands while a statement runs cuts the link after the server
 // may have committed it ("Lost connection to server during query"). A
-// blind retry would then store the batch a second time (before the check
-// was there, this test stored 52,500 rows for 40,500 lines) or report lost
-// a batch that is stored. Now the loader waits until the server is done
-// with the cut statement and asks whether its rows are there before it
-// sends it again: every row once, alert counts exact, and a batch whose
-// retry is cut too is reported lost only when it is not stored.
+// blind retry would store such a batch a second time, and a retry cut too
+// could report lost a batch that is stored; so every row must be there
+// once, the alert counts exact, and the rows reported lost must be exactly
+// the ones missing.
 TEST_F(FaultsDbTest, ConnectionsKilledDuringStatementsStoreNothingTwice) {
   const long long kBatch = 500;
   Configure(kBatch, 1);

@@ -129,6 +129,35 @@ TEST_F(SourceTest, NewPathGetsOneRowAndSigkillLeavesTheMarkSet) {
   EXPECT_EQ(admin_->Scalar("SELECT is_scanning FROM suricata_json"), "1");
 }
 
+// Loaders that start at once on a new path agree on one row. Its id comes
+// after every id in use, also one that only event rows of a deleted source
+// still carry.
+TEST_F(SourceTest, LoadersStartingAtOnceOnANewPathShareOneRow) {
+  Configure(1, 1);
+  Append(eve_, "");
+  const int kLoaders = 4;
+  for (int trial = 0; trial < 6; ++trial) {
+    admin_->Exec("DELETE FROM suricata_json");
+    admin_->Exec("DELETE FROM suricata_data");
+    admin_->Exec("INSERT INTO suricata_json (id, path) VALUES (7, '/elsewhere.json')");
+    admin_->Exec("INSERT INTO suricata_data (json_id, raw_json) VALUES (500, '{}')");
+    std::vector<std::unique_ptr<Loader>> loaders;
+    for (int k = 0; k < kLoaders; ++k) loaders.push_back(std::make_unique<Loader>());
+    for (auto& l : loaders) ASSERT_TRUE(l->WaitForOutput("Seeked")) << l->Output();
+    ASSERT_EQ(admin_->Query("SELECT id, is_scanning FROM suricata_json WHERE path = '" + eve_ +
+                            "'"),
+              (Rows{{"501", "1"}}))
+        << "trial " << trial;
+    Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns"));
+    ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data WHERE json_id = 501") == kLoaders; }))
+        << admin_->Count("suricata_data");
+    for (auto& l : loaders) {
+      l->Signal(SIGTERM);
+      EXPECT_EQ(l->WaitExit(), 0);
+    }
+  }
+}
+
 TEST_F(SourceTest, MissingSourceTableEndsTheStartWithTheErrorAlone) {
   admin_->Exec("DROP TABLE suricata_json");
   Loader loader;

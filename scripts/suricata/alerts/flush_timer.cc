@@ -6,44 +6,40 @@ namespace quorvane {
 namespace {
 
 // t + d without overflow: a period of centuries must not wrap the clock.
-Ticker::Clock::time_point Later(Ticker::Clock::time_point t, std::chrono::nanoseconds d) {
-  const auto room = Ticker::Clock::time_point::max() - t;
-  return d >= room ? Ticker::Clock::time_point::max() : t + d;
+TickSchedule::Clock::time_point Later(TickSchedule::Clock::time_point t,
+                                      std::chrono::nanoseconds d) {
+  const auto room = TickSchedule::Clock::time_point::max() - t;
+  return d >= room ? TickSchedule::Clock::time_point::max() : t + d;
 }
 
 }  // namespace
 
-Ticker::Ticker(std::chrono::nanoseconds period) : period_(period) {
-  MutexLock l(&mu_);
-  next_ = Later(Clock::now(), period_);
+TickSchedule::TickSchedule(Clock::time_point start, std::chrono::nanoseconds period)
+    : period_(period), next_(Later(start, period)) {}
+
+bool TickSchedule::TakeTick(Clock::time_point now) {
+  if (now < next_) return false;
+  // Skip every tick that fell due meanwhile: one pending tick at most.
+  const auto missed = (now - next_) / period_;
+  next_ = Later(Later(next_, period_ * missed), period_);
+  return true;
 }
 
+Ticker::Ticker(std::chrono::nanoseconds period) : schedule_(Clock::now(), period) {}
+
 bool Ticker::WaitTick(StopSignal* stop) {
-  const int waker = stop->AddWaker([this] {
-    MutexLock l(&mu_);
-    cv_.SignalAll();
-  });
-  bool ticked = false;
-  {
-    MutexLock l(&mu_);
-    while (!stop->IsClosed()) {
-      const Clock::time_point now = Clock::now();
-      if (!stopped_ && now >= next_) {
-        // Skip every tick that fell due meanwhile: one pending tick at most.
-        const auto missed = (now - next_) / period_;
-        next_ = Later(next_ + period_ * missed, period_);
-        ticked = true;
-        break;
-      }
-      if (stopped_) {
-        cv_.Wait(&mu_);
-      } else {
-        cv_.WaitUntil(&mu_, next_);
-      }
+  const WakeOnStop wake(stop, &mu_, &cv_);
+  MutexLock l(&mu_);
+  while (!stop->IsClosed()) {
+    if (stopped_) {
+      cv_.Wait(&mu_);
+    } else if (schedule_.TakeTick(Clock::now())) {
+      return true;
+    } else {
+      cv_.WaitUntil(&mu_, schedule_.next());
     }
   }
-  stop->RemoveWaker(waker);
-  return ticked;
+  return false;
 }
 
 void Ticker::Stop() {

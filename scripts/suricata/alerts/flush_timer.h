@@ -4,7 +4,8 @@
 // Ticker: its first tick falls one period after it was created, later ticks
 // stay on the schedule of whole periods from then, and at most one tick is
 // kept pending: a waiter that comes back after several periods gets one tick
-// at once, then the schedule again. Stop() ends the ticks. Thread-safe.
+// at once, then the schedule again (TickSchedule keeps that account, by
+// whatever clock readings it is given). Stop() ends the ticks. Thread-safe.
 //
 // FlushTimer: started by the program entry on the main thread; its thread
 // waits for a tick or the stop signal, and on a tick runs flushAlerts with
@@ -25,9 +26,26 @@
 
 namespace quorvane {
 
-class Ticker {
+class TickSchedule {
  public:
   using Clock = std::chrono::steady_clock;
+  TickSchedule(Clock::time_point start, std::chrono::nanoseconds period);
+
+  // When the next tick falls due; time_point::max() when that lies beyond
+  // the clock's range.
+  Clock::time_point next() const { return next_; }
+  // True when a tick is due at `now`; it is then taken, with every tick
+  // that fell due before it, and next() moves on to the following one.
+  bool TakeTick(Clock::time_point now);
+
+ private:
+  const std::chrono::nanoseconds period_;
+  Clock::time_point next_;
+};
+
+class Ticker {
+ public:
+  using Clock = TickSchedule::Clock;
   explicit Ticker(std::chrono::nanoseconds period);
 
   // Blocks until the next tick (true) or until `stop` is closed (false).
@@ -36,10 +54,9 @@ class Ticker {
   void Stop() EXCLUDES(mu_);
 
  private:
-  const std::chrono::nanoseconds period_;
   Mutex mu_;
   CondVar cv_;
-  Clock::time_point next_ GUARDED_BY(mu_);
+  TickSchedule schedule_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

@@ -536,14 +536,9 @@ class PollingFollower final : public Follower {
       if (c->ended) return Next::kEnded;
     }
     // Nothing to hand over yet: one blocking wait for a line, the end of
-    // the stream or the stop. The waker takes `mu` before signalling, so a
-    // Close after the IsClosed check below cannot be missed.
-    std::shared_ptr<Core> keep = core_;
-    const int waker = stop->AddWaker([keep] {
-      MutexLock l(&keep->mu);
-      keep->consumer_cv.SignalAll();
-    });
+    // the stream or the stop.
     Next result;
+    const WakeOnStop wake(stop, &c->mu, &c->consumer_cv);
     {
       MutexLock l(&c->mu);
       for (;;) {
@@ -562,7 +557,6 @@ class PollingFollower final : public Follower {
         c->consumer_cv.Wait(&c->mu);
       }
     }
-    stop->RemoveWaker(waker);
     return result;
   }
 

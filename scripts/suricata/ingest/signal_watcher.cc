@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "util/file.h"
 #include "util/log.h"
 
 namespace quorvane {
@@ -31,7 +32,7 @@ void OnSignal(int signo) {
 
 Status StartSignalWatcher(StopSignal* stop) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + ErrnoText(errno));
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   g_signal_pipe_write = fds[1];
 
@@ -41,7 +42,7 @@ Status StartSignalWatcher(StopSignal* stop) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return Status::Error(std::string("sigaction: ") + strerror(errno));
+    return Status::Error(std::string("sigaction: ") + ErrnoText(errno));
   }
 
   const int read_end = fds[0];

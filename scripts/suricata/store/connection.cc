@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "store/db_error.h"
+#include "util/file.h"
 #include "util/time_point.h"
 
 namespace quorvane {
@@ -114,7 +115,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   conn->server_thread_id_ = mysql_thread_id(m);
   int one = 1;
   if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
-    return Status::Connection(std::string("setsockopt SO_KEEPALIVE: ") + strerror(errno));
+    return Status::Connection(std::string("setsockopt SO_KEEPALIVE: ") + ErrnoText(errno));
   }
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
   if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return conn->ClientError();

@@ -54,11 +54,7 @@ std::unique_ptr<Database> openDB(const std::string& credentials_path, Connection
 }
 
 std::unique_ptr<Database> openDB() {
-  ConnectionSettings settings;
-  settings.max_open = 20;
-  settings.max_idle = 10;
-  settings.max_lifetime = std::chrono::seconds(300);
-  return openDB(kCredentialsPath, std::move(settings));
+  return openDB(kCredentialsPath, ConnectionSettings());
 }
 
 }  // namespace quorvane

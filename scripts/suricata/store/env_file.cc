@@ -1,13 +1,10 @@
 #include "store/env_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <unordered_map>
+
+#include "util/file.h"
 
 namespace quorvane {
 namespace {
@@ -248,34 +245,17 @@ Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input) {
 }
 
 Result<std::vector<EnvEntry>> LoadEnvFile(const std::string& path) {
-  // Non-blocking so that a FIFO cannot hold the open; anything but a
-  // regular file (a FIFO, a device such as /dev/zero) is refused.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Status::Error("open " + path + ": " + strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Status::Error(path + ": not a regular file");
-  }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    if (text.size() > kMaxEnvFileBytes) {  // the file grows as it is read
-      close(fd);
+  switch (int err = ReadRegularFile(path, kMaxEnvFileBytes, &text)) {
+    case 0:
+      return ParseEnvText(text);
+    case EINVAL:
+      return Status::Error(path + ": not a regular file");
+    case EFBIG:
       return Status::Error(path + ": larger than 1 MiB");
-    }
-    ssize_t got = read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Status::Error("read " + path + ": " + strerror(err));
-    }
-    if (got == 0) break;
-    text.append(buf, static_cast<size_t>(got));
+    default:
+      return Status::Error("read " + path + ": " + ErrnoText(err));
   }
-  close(fd);
-  return ParseEnvText(text);
 }
 
 }  // namespace quorvane

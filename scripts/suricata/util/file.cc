@@ -73,6 +73,23 @@ int Seek(int fd, int64_t offset, int whence, int64_t* pos) {
   return 0;
 }
 
+int ReadRegularFile(const std::string& path, size_t max_bytes, std::string* text) {
+  ScopedFd fd;
+  if (int err = OpenForReading(path, &fd)) return err;
+  FileInfo info;
+  if (int err = StatFd(fd.get(), &info)) return err;
+  if (!S_ISREG(info.mode)) return EINVAL;
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    size_t n = 0;
+    if (int err = ReadSome(fd.get(), buf, sizeof buf, &n)) return err;
+    if (n == 0) return 0;
+    text->append(buf, n);
+    if (text->size() > max_bytes) return EFBIG;  // also a file that grows as it is read
+  }
+}
+
 std::string FileTypeText(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:

@@ -1,4 +1,5 @@
-// Thin wrappers over the POSIX file calls that the event follower makes.
+// Thin wrappers over the POSIX file calls that the event follower and the
+// credentials file loader make.
 // Failures are reported as errno values (0 for success) rather than Status,
 // because every caller branches on the kind of failure: an absent path
 // (ENOENT) is an ordinary state of a followed log, anything else is not.
@@ -63,6 +64,11 @@ int ReadSome(int fd, char* buf, size_t cap, size_t* n);
 
 // lseek(); *pos is the resulting offset from the start of the file.
 int Seek(int fd, int64_t offset, int whence, int64_t* pos);
+
+// Reads the whole of the regular file `path` into *text: EINVAL when the
+// path names anything else (a FIFO, a device such as /dev/zero; the open
+// never waits for a writer), EFBIG when it holds more than `max_bytes`.
+int ReadRegularFile(const std::string& path, size_t max_bytes, std::string* text);
 
 // The C library's text for an errno value, e.g. "Permission denied".
 std::string ErrnoText(int err);

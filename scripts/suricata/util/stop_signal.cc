@@ -1,7 +1,6 @@
 #include "util/stop_signal.h"
 
 #include <utility>
-#include <vector>
 
 namespace quorvane {
 
@@ -12,9 +11,16 @@ void StopSignal::Close() {
     if (closed_) return;
     closed_ = true;
     wakers.swap(wakers_);
+    running_wakers_ = !wakers.empty();
     cv_.SignalAll();
   }
+  if (wakers.empty()) return;
+  // Outside mu_: a waker takes its owner's lock, whose holder may be asking
+  // IsClosed() meanwhile.
   for (auto& [id, waker] : wakers) waker();
+  MutexLock l(&mu_);
+  running_wakers_ = false;
+  cv_.SignalAll();
 }
 
 bool StopSignal::IsClosed() {
@@ -45,6 +51,15 @@ int StopSignal::AddWaker(std::function<void()> waker) {
 void StopSignal::RemoveWaker(int id) {
   MutexLock l(&mu_);
   wakers_.erase(id);
+  while (running_wakers_) cv_.Wait(&mu_);
 }
+
+WakeOnStop::WakeOnStop(StopSignal* stop, Mutex* mu, CondVar* cv)
+    : stop_(stop), waker_(stop->AddWaker([mu, cv] {
+        MutexLock l(mu);
+        cv->SignalAll();
+      })) {}
+
+WakeOnStop::~WakeOnStop() { stop_->RemoveWaker(waker_); }
 
 }  // namespace quorvane
