@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,17 +32,28 @@ class ClusterTest : public LoaderTest {
     LoaderTest::SetUp();
     if (HasFatalFailure()) return;
     for (int n = 1; n <= kNodes; ++n) {
-      nodes_.push_back(std::make_unique<Admin>(NodeSocket(n)));
+      nodes_.push_back(NodeAdmin(n));
       ASSERT_TRUE(nodes_.back()->ok()) << "node " << n << ": " << nodes_.back()->last_error();
     }
   }
 
-  // Until every node has applied the settings written through node 1, so
-  // that no loader starts on an older view of them.
+  // An admin session on node n whose reads wait until the node has applied
+  // what the cluster committed before them.
+  static std::unique_ptr<Admin> NodeAdmin(int n) {
+    auto admin = std::make_unique<Admin>(NodeSocket(n));
+    if (admin->ok()) admin->Exec("SET SESSION wsrep_sync_wait = 1");
+    return admin;
+  }
+
+  // Until every node has applied the tables and settings written through
+  // node 1 (the other nodes apply them a little later), so that no loader
+  // starts on an older view of them.
   void WaitSettingsEverywhere() {
     for (auto& node : nodes_) {
       ASSERT_TRUE(Eventually([&] {
-        return node->Scalar("SELECT current_eve_log FROM suricata_scan") == eve_ &&
+        return node->Count("information_schema.tables WHERE table_schema = 'quorvane' AND "
+                           "table_name IN ('suricata_config', 'suricata_scan')") == 2 &&
+               node->Scalar("SELECT current_eve_log FROM suricata_scan") == eve_ &&
                node->Count("suricata_config") == 1;
       }, 60s));
     }
@@ -162,7 +174,7 @@ TEST_F(ClusterTest, NodeKilledAndRestartedDuringTheFeedLosesNothing) {
   nodes_[1].reset();
   ASSERT_EQ(Testbed("start-node 2"), 0);  // returns once all three are synced
   const auto synced = std::chrono::steady_clock::now();
-  nodes_[1] = std::make_unique<Admin>(NodeSocket(2));
+  nodes_[1] = NodeAdmin(2);
   ASSERT_TRUE(nodes_[1]->ok()) << nodes_[1]->last_error();
   StopWriters(kLines, kBatch);
   EXPECT_TRUE(victim.WaitForOutput("database available again after", 120s)) << victim.Output();
@@ -172,6 +184,13 @@ TEST_F(ClusterTest, NodeKilledAndRestartedDuringTheFeedLosesNothing) {
               Written(),
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::seconds>(synced - killed).count()));
+  // What the killed node's loader said while it waited.
+  std::istringstream out(victim.Output());
+  for (std::string line; std::getline(out, line);) {
+    if (line.find("vailable") != std::string::npos || line.find("retrying") != std::string::npos) {
+      std::printf("[ figures  ]   %s\n", line.c_str());
+    }
+  }
 }
 
 }  // namespace
