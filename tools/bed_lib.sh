@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the test beds (tools/testbed.sh, tools/galera.sh); sourced, not
 # run. The functions expect to run as root inside a fresh network and mount
 # namespace, with TESTBED_DIR set to the bed's folder.
