@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ingest/event_decoder.h"
-#include "ingest/json_reader.h"
+#include "json/json_reader.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ build=$root/build-fuzz
 # file, so that the fuzzer sees the branches of the code under test.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLOADER_FUZZ=ON -DLOADER_SANITIZE=ON -DLOADER_TESTS=OFF -DLOADER_BENCH=OFF \
+  -DLOADER_FUZZ=ON -DLOADER_SANITIZE=ON -DLOADER_TESTS=OFF -DLOADER_BENCH=OFF -DLOADER_WERROR=ON \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 ninja -C "$build" -j2 "$name"
 

@@ -24,7 +24,7 @@ export CC=clang CXX=clang++
 build() {  # build DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DLOADER_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLOADER_BENCH=OFF -DLOADER_WERROR=ON "$@" >/dev/null
   ninja -C "$dir" -j"$(nproc)"
 }
 

@@ -10,8 +10,9 @@
 
 #include "alerts/alert_flusher.h"
 #include "alerts/alert_table.h"
-#include "ingest/event_decoder.h"
+#include "json/json_reader.h"
 #include "store/credentials.h"
+#include "util/time_point.h"
 
 namespace quorvane {
 namespace {
@@ -32,15 +33,15 @@ TEST(AlertConcurrency, RecordingWhileTheTimerThreadFlushes) {
   });
 
   const int kEvents = 5000;
-  EventDecoder decoder;
-  SuricataLog entry;
+  JsonReader reader;
+  JsonValue alertValue;
+  JsonObject alert;
+  ASSERT_TRUE(reader.Parse("{\"signature\":\"s\",\"severity\":1}", &alertValue));
+  ASSERT_TRUE(alertValue.GetObject(&alert));
+  const TimePoint seen = NowUtc();
   AlertFlusher mainFlusher(nullptr);
   for (int i = 0; i < kEvents; ++i) {
-    std::string line = "{\"timestamp\":\"2024-01-01T10:00:00+0000\",\"alert\":{\"signature_id\":" +
-                       std::to_string(1 + i % 37) + ",\"signature\":\"s\",\"severity\":1}}";
-    ASSERT_TRUE(decoder.decodeEventLine(line, 1, &entry));
-    ASSERT_NE(decoder.alertData(), nullptr);
-    recordAlert(&table, entry.SignatureID, *decoder.alertData(), entry.Timestamp);
+    recordAlert(&table, static_cast<uint64_t>(1 + i % 37), alert, seen);
     if (PendingSignatures(&table) >= 30) mainFlusher.flushAlerts(&table, db.get(), 7);
   }
   done.store(true);

@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "ingest/json_reader.h"
+#include "json/json_reader.h"
 #include "util/thread_annotations.h"
 #include "util/time_point.h"
 

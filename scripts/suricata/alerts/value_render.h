@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "ingest/json_reader.h"
+#include "json/json_reader.h"
 
 namespace quorvane {
 

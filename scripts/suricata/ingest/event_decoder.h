@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ingest/json_reader.h"
+#include "json/json_reader.h"
 #include "ingest/suricata_log.h"
 
 namespace quorvane {

@@ -22,8 +22,8 @@
 // buffers have grown to the longest text seen, a parse allocates nothing.
 // After a text much longer than usual its buffers shrink back on the next
 // parse. Views stay valid until the next parse on the same reader.
-#ifndef SURICATA_INGEST_JSON_READER_H_
-#define SURICATA_INGEST_JSON_READER_H_
+#ifndef SURICATA_JSON_JSON_READER_H_
+#define SURICATA_JSON_JSON_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -301,4 +301,4 @@ inline bool JsonObject::Find(std::string_view name, JsonValue* value) const {
 
 }  // namespace quorvane
 
-#endif  // SURICATA_INGEST_JSON_READER_H_
+#endif  // SURICATA_JSON_JSON_READER_H_
