@@ -2,14 +2,15 @@
 # The test command: installs what is missing, builds the loader and its
 # tests, and runs them all against a throwaway MariaDB in a private
 # namespace (tools/testbed.sh): unit tests, the database tests and the
-# end-to-end tests of the real binary; then the same under ASan+UBSan, the
-# threaded parts under ThreadSanitizer, each fuzzer for a bounded time, and
+# end-to-end tests of the real binary, then the cluster tests on a 3-node
+# Galera cluster (tools/galera.sh); then all but the cluster's under
+# ASan+UBSan, the threaded parts under ThreadSanitizer, each fuzzer for a bounded time, and
 # the Debian package: built, installed, its unit verified, its binary run;
 # last the plain build's tests and the package again in a Debian 13 root
 # (tools/debian13.sh; left out with DEBIAN13=0 or on Debian 13 itself).
 #
 #   tools/test.sh            everything (what CI runs)
-#   tools/test.sh --quick    the plain build's tests only
+#   tools/test.sh --quick    the plain build's tests only (not the cluster's)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -40,6 +41,11 @@ echo "== plain build"
 build build
 run_tests build
 [ $quick -eq 1 ] && exit 0
+
+# The short form: two feeds of a few seconds, one with a node killed and
+# rejoined (bench/cluster.sh measures the cluster at length).
+echo "== plain build: the cluster tests"
+"$here/galera.sh" run -- ctest --test-dir build --output-on-failure -L e2e-cluster
 
 echo "== ASan+UBSan build"
 build build-asan -DLOADER_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -19,6 +19,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 self="$here/testbed.sh"
+# shellcheck source=tools/bed_lib.sh
+. "$here/bed_lib.sh"
 
 server_opts() {
   echo --no-defaults --user=root \
@@ -71,48 +73,18 @@ kill_server() {
 
 inside() {
   # We are root in a fresh network and mount namespace.
-  ip link set lo up
-  mount -t tmpfs -o mode=0755 tmpfs /var/www
-  mkdir -p /var/www/html/quorvane
   export TESTBED_DIR
   TESTBED_DIR=$(mktemp -d /tmp/quorvane-testbed.XXXXXX)
   trap 'stop_server; umount /usr/local 2>/dev/null; rm -rf "$TESTBED_DIR"' EXIT
-  # The loader's default EVE path lies under /usr/local/var: give the bed a
-  # writable copy-on-write view of /usr/local so that tests can create it.
-  mkdir -p "$TESTBED_DIR/usr-local/upper" "$TESTBED_DIR/usr-local/work"
-  mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$TESTBED_DIR/usr-local/upper,workdir=$TESTBED_DIR/usr-local/work" /usr/local
-  mkdir -p /usr/local/var/log/suricata
-  export TESTBED_DEFAULT_EVE=/usr/local/var/log/suricata/eve.json
+  bed_namespace
   export TESTBED_SOCKET="$TESTBED_DIR/mysqld.sock"
-  export TESTBED_USER=loader TESTBED_PASSWORD='s3cret-#loader'
   export TESTBED_SH="$self"
   # The server's temporary tables live in the bed, away from whatever else
   # uses or cleans /tmp.
   mkdir -p "$TESTBED_DIR/tmp"
-  mariadb-install-db --no-defaults --user=root --datadir="$TESTBED_DIR/data" \
-    --tmpdir="$TESTBED_DIR/tmp" \
-    --auth-root-authentication-method=normal --skip-test-db >"$TESTBED_DIR/install.log" 2>&1 || {
-    cat "$TESTBED_DIR/install.log" >&2
-    exit 1
-  }
+  bed_install_db "$TESTBED_DIR/data" root "$TESTBED_DIR/tmp"
   start_server
-  admin <<SQL
-CREATE DATABASE quorvane CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE USER '$TESTBED_USER'@'127.0.0.1' IDENTIFIED BY '$TESTBED_PASSWORD';
-CREATE USER '$TESTBED_USER'@'localhost' IDENTIFIED BY '$TESTBED_PASSWORD';
-GRANT ALL ON quorvane.* TO '$TESTBED_USER'@'127.0.0.1';
-GRANT ALL ON quorvane.* TO '$TESTBED_USER'@'localhost';
-SQL
-  admin quorvane <"$root/tests/schema.sql"
-  cat >/var/www/html/quorvane/.env <<ENV
-APP_NAME=Quorvane
-DB_CONNECTION=mysql
-DB_HOST=127.0.0.1
-DB_PORT=3306
-DB_DATABASE=quorvane
-DB_USERNAME=$TESTBED_USER
-DB_PASSWORD="$TESTBED_PASSWORD"
-ENV
+  bed_application admin "$root/tests/schema.sql"
   set +e
   "$@"
   local rc=$?

@@ -1,9 +1,14 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +25,12 @@ namespace e2e {
 
 Admin::Admin() {
   const char* sock = getenv("TESTBED_SOCKET");
-  if (sock == nullptr) return;
+  if (sock != nullptr) Connect(sock);
+}
+
+Admin::Admin(const std::string& socket) { Connect(socket.c_str()); }
+
+void Admin::Connect(const char* sock) {
   MYSQL* m = mysql_init(nullptr);
   if (mysql_real_connect(m, nullptr, "root", nullptr, "quorvane", 0, sock, 0) == nullptr) {
     error_ = mysql_error(m);
@@ -92,9 +102,45 @@ std::unique_ptr<Loader> Loader::OfSensor(const std::string& own_eve, const std::
   return std::unique_ptr<Loader>(new Loader({}, {}, own_eve, eve_path));
 }
 
+std::unique_ptr<Loader> Loader::OfNode(const std::string& own_eve, const std::string& eve_path,
+                                       const std::string& node_socket) {
+  return std::unique_ptr<Loader>(new Loader({}, {}, own_eve, eve_path, node_socket));
+}
+
+namespace {
+
+// In the child, between fork and exec: brings the loopback of a fresh
+// network namespace up (system calls only: the parent has threads).
+bool LoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  memcpy(ifr.ifr_name, "lo", 3);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+// True once something listens on 127.0.0.1:3306 in this network namespace.
+bool PortListens() {
+  int fd = open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  return strstr(buf, "0100007F:0CEA 00000000:0000 0A") != nullptr;
+}
+
+}  // namespace
+
 Loader::Loader(const std::map<std::string, std::string>& env,
                const std::vector<std::string>& unset, const std::string& own_eve,
-               const std::string& eve_path) {
+               const std::string& eve_path, const std::string& node_socket) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
@@ -107,6 +153,11 @@ Loader::Loader(const std::map<std::string, std::string>& env,
   std::vector<char*> envp;
   for (auto& s : flat) envp.push_back(s.data());
   envp.push_back(nullptr);
+
+  std::string bridge_to = "UNIX-CONNECT:" + node_socket;
+  char socat[] = "/usr/bin/socat";
+  char listen[] = "TCP-LISTEN:3306,bind=127.0.0.1,reuseaddr,fork";
+  char* socat_argv[] = {socat, listen, bridge_to.data(), nullptr};
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -129,6 +180,26 @@ Loader::Loader(const std::map<std::string, std::string>& env,
         (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(own_eve.c_str(), eve_path.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       _exit(126);
+    }
+    if (!node_socket.empty()) {
+      if (unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) _exit(125);
+      const pid_t loader = getpid();
+      const pid_t bridge = fork();
+      if (bridge < 0) _exit(125);
+      if (bridge == 0) {
+        // Ends with the loader (which this process becomes).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != loader) _exit(0);
+        dup2(devnull, STDERR_FILENO);
+        execve(socat_argv[0], socat_argv, envp.data());
+        _exit(127);
+      }
+      // socat is up within milliseconds; a minute covers a machine that is
+      // very busy.
+      for (int i = 0; !PortListens(); ++i) {
+        if (i == 60000 || waitpid(bridge, nullptr, WNOHANG) != 0) _exit(125);
+        usleep(1000);
+      }
     }
     // E2E_LOADER_BINARY runs another build of the loader (for comparisons).
     const char* binary = getenv("E2E_LOADER_BINARY");
@@ -319,7 +390,7 @@ void SteadyWriter::Stop() {
 }
 
 std::string SteadyWriter::Line(long long seq) {
-  std::string tag = "\"seq\":" + std::to_string(seq);
+  std::string tag = "\"seq\":" + std::to_string(options_.seq_base + seq);
   if (options_.pad_bytes > 0) tag += ",\"pad\":\"" + std::string(options_.pad_bytes, 'p') + "\"";
   if (options_.alert_every > 0 && seq % options_.alert_every == 0) {
     ++alerts_;

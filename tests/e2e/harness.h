@@ -52,6 +52,8 @@ using Rows = std::vector<std::vector<std::string>>;
 class Admin {
  public:
   Admin();
+  // On the server at `socket` (another node of the cluster bed, say).
+  explicit Admin(const std::string& socket);
   ~Admin();
   bool ok() const { return conn_ != nullptr; }
   // Runs a statement; fails the test on error unless `may_fail`.
@@ -62,6 +64,7 @@ class Admin {
   std::string last_error() const { return error_; }
 
  private:
+  void Connect(const char* socket);
   st_mysql* conn_ = nullptr;
   std::string error_;
 };
@@ -78,6 +81,13 @@ class Loader {
   // exist), so that several loaders with the same settings follow
   // different files.
   static std::unique_ptr<Loader> OfSensor(const std::string& own_eve, const std::string& eve_path);
+  // A sensor's loader on a host of its own with a database node of its own
+  // (tools/galera.sh): as OfSensor, and in a network namespace of its own
+  // whose 127.0.0.1:3306 is a bridge (socat) to the server socket
+  // `node_socket`. The loader starts once the bridge listens; the bridge
+  // ends with the loader.
+  static std::unique_ptr<Loader> OfNode(const std::string& own_eve, const std::string& eve_path,
+                                        const std::string& node_socket);
   ~Loader();  // SIGKILL if still running
 
   pid_t pid() const { return pid_; }
@@ -101,7 +111,8 @@ class Loader {
 
  private:
   Loader(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
-         const std::string& own_eve, const std::string& eve_path);
+         const std::string& own_eve, const std::string& eve_path,
+         const std::string& node_socket = "");
   long StatusKiB(const char* field);
   void ReadLoop(int fd);
   pid_t pid_ = -1;
@@ -115,7 +126,8 @@ class Loader {
   std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;
 };
 
-// Runs a subcommand of tools/testbed.sh (start-server, stop-server, ...).
+// Runs a subcommand of tools/testbed.sh (start-server, stop-server, ...), or
+// of tools/galera.sh inside the cluster bed (kill-node N, start-node N, ...).
 int Testbed(const std::string& args);
 
 // Appends text to a file (created when absent) in one write.
@@ -152,6 +164,9 @@ class SteadyWriter {
     unsigned seed = 0;
     unsigned signatures = 5;
     std::string event_type = "steady";
+    // Added to every "seq" tag, so that the rows of several writers can
+    // be told apart.
+    long long seq_base = 0;
   };
   SteadyWriter(const std::string& path, Options options);
   ~SteadyWriter();
