@@ -94,9 +94,14 @@ int main() {
   std::string line;
 
   // The receive loop.
+  bool lookFailed = false;
   for (;;) {
     Follower::Next next = (*tailedFile)->NextLine(&stop, &line);
     if (next == Follower::Next::kStopped) break;
+    if (next == Follower::Next::kLookFailed) {
+      lookFailed = true;
+      break;
+    }
     if (next == Follower::Next::kEnded) {
       stop.Wait();  // no more lines; flushes go on until the stop
       break;
@@ -124,11 +129,19 @@ int main() {
   }
 
   // The orderly shutdown: the writer's batch first, then the one being
-  // filled, then the alerts.
-  Println("Flushing remaining data before exit...");
+  // filled, then the alerts. After a failed look at the path (its fatal
+  // line is logged) the loader ends with status 1, but first stores what
+  // it has read, as a stop would, waiting for the database if need be, and
+  // leaves the scanning mark set.
+  if (!lookFailed) Println("Flushing remaining data before exit...");
   writer.Finish();
   batchWriter.insertBatch({batches[filling].data(), held}, db.get());
   alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
+  if (lookFailed) {
+    stop.Close();  // ends the flush timer
+    flushTimer.Join();
+    _exit(1);
+  }
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
   // A flush the timer thread began before the stop still holds aggregates

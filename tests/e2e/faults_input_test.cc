@@ -297,8 +297,8 @@ TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
 }
 
 // A look at the path that fails for another reason than its absence ends
-// the loader by design: the fatal line, a stack trace, exit status 1. No
-// signal, no core; the rows written before are there.
+// the loader: the fatal line, a stack trace, exit status 1. No signal, no
+// core; the rows written before are there.
 TEST_F(FaultsInputTest, SymlinkLoopAtThePathIsTheFatalStatFailure) {
   Configure(1, 20);
   Append(eve_, "");
@@ -318,25 +318,26 @@ TEST_F(FaultsInputTest, SymlinkLoopAtThePathIsTheFatalStatFailure) {
   EXPECT_EQ(admin_->Count("suricata_data"), 1);
 }
 
-// Disabled on purpose, as the record of a loss the design accepts: a failed
-// look at the path ends the process at once and runs no step of the
-// shutdown, so the records held in the batch (fewer than batch_size) are
-// lost without a line that counts them, and rows stored + rows reported
-// lost < lines written. Enable it if the fatal path ever writes or counts
-// what it holds.
-TEST_F(FaultsInputTest, DISABLED_FatalStatFailureAccountsForHeldRows) {
-  Configure(3, 20);
+// A failed look at the path still ends the loader with status 1, but only
+// after what it has read is stored: the held rows (fewer than a batch) and
+// the alert counts, with no shutdown line and the scanning mark left set.
+TEST_F(FaultsInputTest, FatalStatFailureStoresTheHeldRows) {
+  Configure(3, 3600);
   Append(eve_, "");
   Loader loader;
   ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
-  Append(eve_,
-         EveLine("2024-01-01T10:00:00+0000", "held") + EveLine("2024-01-01T10:00:01+0000", "held"));
-  std::this_thread::sleep_for(1s);  // read and held
+  // Appended before the path goes bad: read from the open file either way.
+  Append(eve_, EveLine("2024-01-01T10:00:00+0000", "held") +
+                   AlertLine("2024-01-01T10:00:01+0000", 7, "held alert"));
   const std::string link = dir_ + "/loop";
   ASSERT_EQ(symlink("eve.json", link.c_str()), 0);
   ASSERT_EQ(rename(link.c_str(), eve_.c_str()), 0);
-  loader.WaitExit(10s);
-  EXPECT_EQ(admin_->Count("suricata_data") + EntriesLost(loader.Output()), 2) << loader.Output();
+  EXPECT_EQ(loader.WaitExit(30s), 1) << loader.Output();
+  EXPECT_EQ(loader.CountOutput("FATAL -- Failed to stat file " + eve_), 1) << loader.Output();
+  EXPECT_EQ(loader.CountOutput("Flushing remaining data before exit..."), 0);
+  EXPECT_EQ(admin_->Count("suricata_data"), 2);
+  EXPECT_EQ(admin_->Scalar("SELECT count FROM suricata_alert WHERE signature_id = 7"), "1");
+  EXPECT_EQ(admin_->Scalar("SELECT is_scanning FROM suricata_json"), "1");
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ void FileWatch::Run() {
     if (!WaitForLook(&next, &early)) return;
     FileInfo now;
     const int err = StatPath(path_, &now);
-    if (err != 0 && err != ENOENT) FatalStatFailure(path_, err);
+    if (err != 0 && err != ENOENT) {
+      LogStatFailure(path_, err);
+      notify_(FileChange::kFailed);
+      return;
+    }
     FileChange change;
     {
       MutexLock l(&mu_);
@@ -128,12 +132,11 @@ void FileWatch::Run() {
   }
 }
 
-void FatalStatFailure(const std::string& path, int err) {
+void LogStatFailure(const std::string& path, int err) {
   Logf("FATAL -- Failed to stat file %v: %v", path, ErrnoText(err));
   void* frames[64];
   const int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
-  _exit(1);
 }
 
 }  // namespace quorvane

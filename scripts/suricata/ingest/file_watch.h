@@ -22,7 +22,9 @@
 //
 // A look that fails for a reason other than the path's absence is fatal:
 // one log line "FATAL -- Failed to stat file <path>: <error text>", a trace
-// of the call stack on the following lines, exit status 1 at once.
+// of the call stack on the following lines, then kFailed, and the watch
+// ends. The follower ends its stream once the lines it has read are taken,
+// and the loader exits with status 1 after storing them.
 #ifndef SURICATA_INGEST_FILE_WATCH_H_
 #define SURICATA_INGEST_FILE_WATCH_H_
 
@@ -44,6 +46,7 @@ enum class FileChange {
   kModified,   // grown, or a new modification time: read on
   kTruncated,  // smaller than before: read again from the first byte
   kMoved,      // the path is absent or names another file: reopen it
+  kFailed,     // the path could not be examined (the fatal line is logged)
 };
 
 // The decision of one look, apart from the thread and the clock. Cases are
@@ -109,8 +112,8 @@ class FileWatch {
 };
 
 // Logs the fatal line of a failed look at `path` (errno `err`) and a trace
-// of the call stack, then exits with status 1 without any clean-up.
-[[noreturn]] void FatalStatFailure(const std::string& path, int err);
+// of the call stack.
+void LogStatFailure(const std::string& path, int err);
 
 }  // namespace quorvane
 

@@ -71,6 +71,7 @@ struct Core {
 
   bool quit GUARDED_BY(mu) = false;
   bool ended GUARDED_BY(mu) = false;
+  bool look_failed GUARDED_BY(mu) = false;  // why the stream ended
   uint64_t head GUARDED_BY(mu) = 0;
   uint64_t tail GUARDED_BY(mu) = 0;
   uint64_t scanned GUARDED_BY(mu) = 0;   // [head, scanned) holds no line feed
@@ -90,6 +91,7 @@ struct Core {
   bool moved GUARDED_BY(mu) = false;
   bool truncated GUARDED_BY(mu) = false;
   bool modified GUARDED_BY(mu) = false;
+  bool stat_failed GUARDED_BY(mu) = false;  // the watch could not examine the path
 
   const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
   char* MutableAt(uint64_t pos) { return ring.get() + (pos % kRingSize); }
@@ -230,6 +232,9 @@ struct Core {
       case FileChange::kModified:
         modified = true;
         break;
+      case FileChange::kFailed:
+        stat_failed = true;
+        break;
       case FileChange::kNone:
         return;
     }
@@ -246,7 +251,7 @@ class Reader {
 
  private:
   enum class Step { kData, kEnd, kTruncated, kFailed, kQuit };
-  enum class Wake { kReadOn, kTruncated, kMoved, kFailed, kQuit };
+  enum class Wake { kReadOn, kTruncated, kMoved, kFailed, kLookFailed, kQuit };
 
   bool Open();
   bool BlockUntilRegularFile(mode_t found);
@@ -255,7 +260,8 @@ class Reader {
   Step ReadStep();
   Wake WaitForChange();
   bool ReopenTruncated();
-  void Finish();
+  // Ends the stream; `look_failed` tells the consumer why.
+  void Finish(bool look_failed = false);
 
   Core* const core_;
   const std::string& path() const { return core_->path; }
@@ -283,6 +289,9 @@ void Reader::Run() {
   // read to its end before the path is opened again, so that what was
   // written to it since the last look is not lost.
   bool draining = false;
+  // Set once the watch could not examine the path: the open file is read
+  // to its end, then the stream ends.
+  bool failing = false;
   for (;;) {
     switch (ReadStep()) {
       case Step::kData:
@@ -296,6 +305,7 @@ void Reader::Run() {
       case Step::kEnd:
         break;
     }
+    if (failing) return Finish(/*look_failed=*/true);
     if (draining) {
       draining = false;
       {
@@ -320,6 +330,9 @@ void Reader::Run() {
       case Wake::kFailed:
       case Wake::kQuit:
         return Finish();
+      case Wake::kLookFailed:
+        failing = true;
+        continue;
     }
   }
 }
@@ -450,10 +463,12 @@ Reader::Wake Reader::WaitForChange() {
     watch_ = std::move(*watch);
   }
   MutexLock l(&core_->mu);
-  while (!core_->quit && !core_->moved && !core_->truncated && !core_->modified) {
+  while (!core_->quit && !core_->moved && !core_->truncated && !core_->modified &&
+         !core_->stat_failed) {
     core_->reader_cv.Wait(&core_->mu);
   }
   if (core_->quit) return Wake::kQuit;
+  if (core_->stat_failed) return Wake::kLookFailed;
   // A move ends the watch and makes the rest moot; a truncation must be
   // acted on before reading on, or reading would go on past the new end.
   if (core_->moved) {
@@ -492,11 +507,12 @@ bool Reader::ReopenTruncated() {
 
 // Ends the stream once the lines already read are taken (a no-op for the
 // consumer when the follower is being destroyed) and stops the watch.
-void Reader::Finish() {
+void Reader::Finish(bool look_failed) {
   {
     MutexLock l(&core_->mu);
     core_->DropIncompleteLine();
     core_->ended = true;
+    core_->look_failed = look_failed;
     core_->consumer_cv.SignalAll();
   }
   watch_.reset();
@@ -533,7 +549,7 @@ class PollingFollower final : public Follower {
     {
       MutexLock l(&c->mu);
       if (c->TakeLine(line)) return Next::kLine;
-      if (c->ended) return Next::kEnded;
+      if (c->ended) return c->look_failed ? Next::kLookFailed : Next::kEnded;
     }
     // Nothing to hand over yet: one blocking wait for a line, the end of
     // the stream or the stop.
@@ -551,7 +567,7 @@ class PollingFollower final : public Follower {
           break;
         }
         if (c->ended) {
-          result = Next::kEnded;
+          result = c->look_failed ? Next::kLookFailed : Next::kEnded;
           break;
         }
         c->consumer_cv.Wait(&c->mu);

@@ -51,7 +51,7 @@ class Follower {
     int64_t offset = 0;
     Whence whence = Whence::kEnd;
   };
-  enum class Next { kLine, kEnded, kStopped };
+  enum class Next { kLine, kEnded, kLookFailed, kStopped };
 
   // The longest line handed over: the most that one statement to the
   // database can carry.
@@ -70,7 +70,9 @@ class Follower {
   // until a line is offered (kLine: *line holds its bytes, without the line
   // feed; the follower may swap buffers with *line, and frees one that grew
   // very large for an earlier line), the stream has ended (kEnded, and
-  // every later call says so at once unless `stop` is closed), or `stop` is
+  // every later call says so at once unless `stop` is closed; kLookFailed
+  // instead when it ended because a look at the path failed, whose fatal
+  // line the follower has logged), or `stop` is
   // closed (kStopped, also when a line is ready, so that a closed stop is
   // seen even while lines keep coming). A line that is already read is
   // handed over without a thread switch.

@@ -565,32 +565,31 @@ TEST(Follower, AnythingButARegularFileIsWaitedOnAsAbsent) {
   }
 }
 
-// A look at the path that fails for a reason other than its absence ends
-// the process: one fatal line, a stack trace, status 1.
-TEST(FollowerDeathTest, FailedLookIsFatal) {
-  // The threadsafe style runs the test again in a fresh process, which
-  // makes its own temporary folder.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A look at the path that fails for a reason other than its absence logs
+// one fatal line and a stack trace, and ends the stream once the lines
+// already read are taken; later calls say so at once.
+TEST(Follower, FailedLookEndsTheStreamAfterTheLinesRead) {
   TempDir dir;
   const std::string eve = dir / "eve.json";
   Append(dir / "real.json", "");
   ASSERT_EQ(symlink("real.json", eve.c_str()), 0);
-  EXPECT_EXIT(
-      {
-        auto f = StartOrDie(eve, kFromStart);
-        Append(dir / "real.json", "x\n");
-        std::string line;
-        if (NextWithin(f.get(), &line) != Follower::Next::kLine) _exit(3);
-        std::this_thread::sleep_for(300ms);  // the watch is running by now
-        // The path becomes a symbolic link to itself: stat gives ELOOP.
-        symlink("eve.json", (dir / "loop").c_str());
-        rename((dir / "loop").c_str(), eve.c_str());
-        std::this_thread::sleep_for(3s);
-        _exit(4);
-      },
-      ::testing::ExitedWithCode(1),
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATAL -- Failed to stat file "
-      "[^ ]*/eve.json: Too many levels of symbolic links\n.+");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  Append(dir / "real.json", "a\nb\n");
+  std::string line;
+  ASSERT_EQ(NextWithin(f.get(), &line), Follower::Next::kLine);
+  EXPECT_EQ(line, "a");
+  // A write just before the path goes bad is read all the same: the path
+  // becomes a symbolic link to itself, and stat gives ELOOP.
+  Append(dir / "real.json", "c\n");
+  ASSERT_EQ(symlink("eve.json", (dir / "loop").c_str()), 0);
+  ASSERT_EQ(rename((dir / "loop").c_str(), eve.c_str()), 0);
+  EXPECT_EQ(Take(f.get(), 2, 20s), (Lines{"b", "c"}));
+  EXPECT_EQ(NextWithin(f.get(), &line, 20s), Follower::Next::kLookFailed);
+  EXPECT_EQ(NextWithin(f.get(), &line, 1s), Follower::Next::kLookFailed);
+  const Lines messages = log.Messages();
+  ASSERT_GE(messages.size(), 3u);  // after the Seeked line, and a trace after it
+  EXPECT_EQ(messages[1], "FATAL -- Failed to stat file " + eve + ": Too many levels of symbolic links");
 }
 
 }  // namespace
