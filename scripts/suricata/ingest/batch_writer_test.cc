@@ -118,7 +118,7 @@ WriteOutcome Deadlock() {
 }
 
 // Answers the settling questions: the newest id, then each count in turn.
-void AnswerCounts(ScriptedDatabase* db, std::vector<Result<uint64_t>> counts, size_t* asked) {
+void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& counts, size_t* asked) {
   db->answer = [counts, asked](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
     std::string value = "1000";
     if (q.sql.find("MAX(id)") == std::string::npos) {

@@ -297,7 +297,8 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
           a.kind == DbValue::Kind::kNull && i < held.size() ? &held[i] : nullptr;
       memset(&b, 0, sizeof b);
       b.buffer_type = kept != nullptr ? kept->buffer_type : FieldType(a);
-      b.is_unsigned = kept != nullptr ? kept->is_unsigned : a.kind == DbValue::Kind::kUint64;
+      b.is_unsigned = kept != nullptr ? kept->is_unsigned
+                                      : static_cast<my_bool>(a.kind == DbValue::Kind::kUint64);
     }
     b.is_null = a.kind == DbValue::Kind::kNull ? &kIsNull : &kIsNotNull;
     switch (a.kind) {
@@ -452,7 +453,7 @@ Status Connection::QueryRow(std::string_view sql, std::span<const DbValue> args,
     out[i].length = &lengths[i];
     out[i].is_null = &nulls[i];
   }
-  int rc = mysql_stmt_bind_result(stmt, out.data());
+  int rc = mysql_stmt_bind_result(stmt, out.data()) ? 1 : 0;
   if (rc == 0) rc = mysql_stmt_fetch(stmt);
   if (rc == MYSQL_NO_DATA) {
     st = NoRow();

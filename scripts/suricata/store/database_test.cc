@@ -217,7 +217,7 @@ void DatabaseTest::RepeatedStatementRuns() {
   for (const Run& r : runs) {
     const DbValue args[] = {r.u, r.i, r.s, r.t, r.ts};
     Must(insert, args);
-    want.push_back(r.want);
+    want.emplace_back(r.want);
     // Another statement of other types and lengths between two runs.
     const DbValue between[] = {DbValue::Text(other_text), DbValue::Text("o")};
     Must(other, between);
@@ -475,7 +475,7 @@ class OpenDbDeathTest : public testing::Test {
     int fd = mkstemp(path);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    paths_.push_back(path);
+    paths_.emplace_back(path);
     return path;
   }
   void TearDown() override {

@@ -50,7 +50,7 @@ struct EnvEntry {
 // one of the limits above, the status is kError and nothing is returned;
 // its message names the line but quotes nothing of the text, which holds
 // the password.
-Result<std::vector<EnvEntry>> ParseEnvText(std::string_view text);
+Result<std::vector<EnvEntry>> ParseEnvText(std::string_view input);
 
 // Reads the file at `path` and parses it. A missing or unreadable file, one
 // that is not a regular file (after symbolic links) or one larger than
