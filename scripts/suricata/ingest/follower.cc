@@ -29,6 +29,12 @@ static_assert((kRingSize & (kRingSize - 1)) == 0);
 // One read() at most, so that the consumer sees the first lines of a large
 // chunk early.
 constexpr size_t kMaxRead = 1 << 20;
+// Once the ring is full, the reader waits until the consumer has freed this
+// much (or has no whole line left to take) before it reads again. Reading
+// as soon as one line's room is free would cost a wake-up, a thread switch
+// and a read() per line while the file is ahead of the consumer.
+constexpr size_t kRefillRoom = kMaxRead;
+static_assert(kRefillRoom <= kRingSize / 2);
 // A line buffer whose capacity is above this is given back once its line
 // has been handed over, so that one huge line does not pin its memory.
 constexpr size_t kKeepLineCapacity = 1 << 20;
@@ -112,6 +118,15 @@ struct Core {
     return false;
   }
 
+  // Whether the reader may read now rather than wait for the consumer: it
+  // waits while the ring has less than kRefillRoom free and still holds a
+  // whole line for the consumer to take. With no whole line left, the
+  // consumer could free nothing, so any room at all is read into.
+  bool MayRead() const REQUIRES(mu) {
+    const size_t room = kRingSize - static_cast<size_t>(tail - head);
+    return room >= kRefillRoom || (room > 0 && complete <= head);
+  }
+
   // Consumer side: hands over the next whole line, if there is one.
   bool TakeLine(std::string* line) REQUIRES(mu) {
     if (long_ready) {
@@ -133,7 +148,7 @@ struct Core {
     line->assign(ring.get() + idx, first);
     if (first < len) line->append(ring.get(), len - first);
     head = nl + 1;
-    if (reader_waits) reader_cv.Signal();
+    if (reader_waits && MayRead()) reader_cv.Signal();
     return true;
   }
 
@@ -410,9 +425,9 @@ Reader::Step Reader::ReadStep() {
         return Step::kTruncated;
       }
       room = kRingSize - static_cast<size_t>(core_->tail - core_->head);
-      if (room > 0) break;
+      if (core_->MayRead()) break;
       uint64_t nl;
-      if (!core_->long_ready && !core_->FindLineFeed(&nl)) {
+      if (room == 0 && !core_->long_ready && !core_->FindLineFeed(&nl)) {
         core_->StartGathering();
         continue;
       }
