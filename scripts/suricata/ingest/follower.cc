@@ -96,6 +96,7 @@ struct Core {
   bool moved GUARDED_BY(mu) = false;
   bool truncated GUARDED_BY(mu) = false;
   bool modified GUARDED_BY(mu) = false;
+  bool awaiting_change GUARDED_BY(mu) = false;  // the reader is at the end of the data
 
   const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
   char* MutableAt(uint64_t pos) { return ring.get() + (pos % kRingSize); }
@@ -248,6 +249,10 @@ struct Core {
       case FileChange::kNone:
         return;
     }
+    // A write matters only to a reader at the end of the data; one that is
+    // still reading (or waiting for room) reads it anyway. Not waking the
+    // latter spares a wake-up per write while a large append is read.
+    if (change == FileChange::kModified && !awaiting_change) return;
     reader_cv.Signal();
   }
 };
@@ -465,9 +470,11 @@ Reader::Wake Reader::WaitForChange() {
     watch_ = std::move(*watch);
   }
   MutexLock l(&core_->mu);
+  core_->awaiting_change = true;
   while (!core_->quit && !core_->moved && !core_->truncated && !core_->modified) {
     core_->reader_cv.Wait(&core_->mu);
   }
+  core_->awaiting_change = false;
   if (core_->quit) return Wake::kQuit;
   // A move ends the watch and makes the rest moot; a truncation must be
   // acted on before reading on, or reading would go on past the new end.
