@@ -38,6 +38,10 @@
 # are appended at once; then, with a writer appending RATE lines/s, an admin
 # session holds LOCK TABLES suricata_data WRITE for STALL seconds. VmRSS is
 # sampled every second throughout; at the end the rows are counted.
+#
+# This script orchestrates; beside it, throughput_report.py and
+# memory_report.py turn the samples into figures and tables, and
+# append_at_rate.py is the steady writer of the memory run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -361,59 +365,7 @@ throughput() {
     echo "stored rows: DIFFER between runs; per-column digests (rows, then one sum per column):"
     sort -u "$digests"
   fi
-  "$py" - "$results" "$(stat -c %s "$stem.jsonl")" <<'PY'
-import statistics, sys
-rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
-nbytes = int(sys.argv[2])
-def runs(kind):
-    return [r for r in rows if r[0] == kind]
-def rate(r):
-    return int(r[2]) / float(r[3])
-def med(xs):
-    return statistics.median(xs) if xs else float("nan")
-def rng(xs, f="%.0f"):
-    return (f + " – " + f) % (min(xs), max(xs)) if xs else "–"
-L, D, P = runs("loader"), runs("load_data"), runs("probe")
-n = int(L[0][2]) if L else int(D[0][2]) if D else 0
-lr, dr = [rate(r) for r in L], [rate(r) for r in D]
-lcpu, lsrv = [float(r[4]) for r in L], [float(r[5]) for r in L]
-dcpu, dsrv = [float(r[4]) for r in D], [float(r[5]) for r in D]
-hwm = [int(r[6]) / 1024 for r in L if r[6]]
-lat = [float(r[7]) for r in L if r[7]]
-share = [100 * c / s for c, s in zip(lcpu, lsrv) if s > 0]
-probe = [1000 * float(r[3]) for r in P]
-ratio = med(lr) / med(dr) if L and D else float("nan")
-ratios = [a / b for a, b in zip(lr, dr)]
-print()
-print("loader:    median %.0f rows/s (%s), %d runs" % (med(lr), rng(lr), len(lr)))
-print("LOAD DATA: median %.0f rows/s (%s), %d runs" % (med(dr), rng(dr), len(dr)))
-print("ratio loader / LOAD DATA: %.2f of the medians (per round %s); target ≥ 0.95"
-      % (ratio, ", ".join("%.2f" % x for x in ratios)))
-print("loader CPU: median %.2f s (%s) beside the server's %.2f s (%s): %.1f %% (%s); target ≤ 15 %%"
-      % (med(lcpu), rng(lcpu, "%.2f"), med(lsrv), rng(lsrv, "%.2f"), med(share), rng(share, "%.1f")))
-print("LOAD DATA: client CPU median %.2f s, server CPU %.2f s" % (med(dcpu), med(dsrv)))
-lw = [float(r[9]) for r in L if len(r) > 10 and r[9]]
-lsw = [float(r[10]) for r in L if len(r) > 10 and r[10]]
-dsw = [float(r[10]) for r in D if len(r) > 10 and r[10]]
-print("waited for a CPU (runnable, not running; the machine's other load): loader %.2f s and server %.2f s"
-      " per loader run, server %.2f s per LOAD DATA run (medians)" % (med(lw), med(lsw), med(dsw)))
-print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
-print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
-      " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
-print("latency, idle loader, 500 lines appended → their last row seen: median %.0f ms (%s ms), %d probes"
-      % (med(probe), rng(probe), len(probe)))
-print()
-print("| %d EVE rows of ~%.1f KB into suricata_data, median of %d | rows/s (min – max) | relative "
-      "| CPU s: own / server | peak RSS |" % (n, nbytes / max(1, n) / 1000, max(len(L), len(D))))
-print("|---|---:|---:|---:|---:|")
-print("| LOAD DATA LOCAL INFILE, pre-converted | %.0f (%s) | 1.00 | %.1f / %.1f | – |"
-      % (med(dr), rng(dr), med(dcpu), med(dsrv)))
-print("| quorvane-eve-loader, batch_size 500 | %.0f (%s) | %.2f | %.1f / %.1f (%.0f %%) | %.1f MiB |"
-      % (med(lr), rng(lr), ratio, med(lcpu), med(lsrv), med(share), med(hwm)))
-print()
-print("Latency of an idle loader from 500 appended lines to their last row: %.0f ms median (%s ms)."
-      % (med(probe), rng(probe)))
-PY
+  "$py" "$here/throughput_report.py" "$results" "$(stat -c %s "$stem.jsonl")"
 }
 
 memory() {
@@ -461,31 +413,7 @@ memory() {
   printf '%6s  %-7s %9s %9s %10s %10s\n' t phase rss_kB hwm_kB written stored
   local prog="$work/written"
   echo 0 >"$prog"
-  "$py" - "$stem.jsonl" "$eve" "$steady" "$rate" "$prog" <<'PY' &
-import os, sys, time
-src, dst, n, rate, prog = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-step = max(1, rate // 10)
-with open(src, "rb") as f, open(dst, "ab", buffering=0) as out:
-    start = time.monotonic()
-    done = 0
-    while done < n:
-        k = min(step, n - done)
-        chunk = []
-        while len(chunk) < k:
-            line = f.readline()
-            if not line:  # wrap around: the rows need not be unique
-                f.seek(0)
-                continue
-            chunk.append(line)
-        out.write(b"".join(chunk))
-        done += k
-        with open(prog + ".part", "w") as p:
-            p.write(str(done))
-        os.replace(prog + ".part", prog)
-        delay = start + done / rate - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-PY
+  "$py" "$here/append_at_rate.py" "$stem.jsonl" "$eve" "$steady" "$rate" "$prog" &
   writer_pid=$!
   local p0=$EPOCHREALTIME stall_hwm_before stall_from="" stall_to="" ph
   t0=$p0
@@ -525,33 +453,8 @@ PY
   q "COUNT(*) FROM suricata_data" 600
   count=$qv
   stop_loader
-  "$py" - "$samples" "$bulk_hwm" "$final" "$count" "$total" "$bulk_secs" "$lines" "$bytes" "$rate" "$stall" "$loader_rc" <<'PY'
-import statistics, sys
-path, bulk_hwm, final_hwm, count, total, bulk_secs, lines, nbytes, rate, stall, rc = sys.argv[1:]
-rows = [l.rstrip("\n").split("\t") for l in open(path) if l.strip()]
-def rss(phase):
-    return [int(r[2]) / 1024 for r in rows if r[1] == phase]
-def span(xs):
-    return "%.1f – %.1f MiB (median %.1f)" % (min(xs), max(xs), statistics.median(xs)) if xs else "–"
-bulk, before, stalled, after = rss("bulk"), rss("before"), rss("stalled"), rss("after")
-print()
-print("bulk file: %s lines, %.2f GB, caught up in %s s; VmRSS %s; VmHWM %.1f MiB"
-      % (lines, int(nbytes) / 1e9, bulk_secs, span(bulk), int(bulk_hwm) / 1024))
-print("stall: VmRSS before %s; during %s; after %s" % (span(before), span(stalled), span(after)))
-flat = stalled and before and max(stalled) <= max(before + bulk) + 1.0
-print("memory flat while stalled (no sample above the earlier peak + 1 MiB): %s" % ("yes" if flat else "NO"))
-print("rows after the unlock: %s of %s %s; loader exit status %s"
-      % (count, total, "(all arrived)" if count == total else "(MISSING %d)" % (int(total) - int(count)), rc))
-print()
-print("| memory, %s lines (%.2f GB) then a %s s table lock at %s lines/s | loader VmRSS |" % (lines, int(nbytes) / 1e9, stall, rate))
-print("|---|---:|")
-print("| peak (VmHWM) over the 1 GB file | %.1f MiB |" % (int(bulk_hwm) / 1024))
-print("| before the stall (median) | %.1f MiB |" % statistics.median(before or [0]))
-print("| during the stall (max) | %.1f MiB |" % max(stalled or [0]))
-print("| after the unlock (max) | %.1f MiB |" % max(after or [0]))
-print("| peak (VmHWM) at the end | %.1f MiB |" % (int(final_hwm) / 1024))
-print("| rows stored / lines written | %s / %s |" % (count, total))
-PY
+  "$py" "$here/memory_report.py" "$samples" "$bulk_hwm" "$final" "$count" "$total" "$bulk_secs" \
+    "$lines" "$bytes" "$rate" "$stall" "$loader_rc"
 }
 
 "$mode"

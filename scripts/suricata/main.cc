@@ -108,8 +108,12 @@ int main() {
     }
     SuricataLog& entry = batches[filling][held];
     if (!decoder.decodeEventLine(line, sourceID, &entry)) continue;
+    // Only an alert line adds to the pending aggregates, so only after one
+    // can their count have reached the batch size (the timer only drains).
+    bool alerted = false;
     if (const JsonObject* alertData = decoder.alertData()) {
       recordAlert(table.get(), entry.SignatureID, *alertData, entry.Timestamp);
+      alerted = true;
     }
     ++held;
     if (static_cast<int64_t>(held) >= BATCHSIZE) {
@@ -121,7 +125,7 @@ int main() {
       // batches full, reading nothing more.
       writer.AwaitDone(writtenBy[filling]);
     }
-    if (static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
+    if (alerted && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
       writer.Post([&, drained = DrainAlerts(table.get())]() mutable {
         alertFlusher.WriteDrained(table.get(), std::move(drained), db.get(), BATCHSIZE);
       });

@@ -29,6 +29,12 @@ static_assert((kRingSize & (kRingSize - 1)) == 0);
 // One read() at most, so that the consumer sees the first lines of a large
 // chunk early.
 constexpr size_t kMaxRead = 1 << 20;
+// Once the ring is full, the reader waits until the consumer has freed this
+// much (or has no whole line left to take) before it reads again. Reading
+// as soon as one line's room is free would cost a wake-up, a thread switch
+// and a read() per line while the file is ahead of the consumer.
+constexpr size_t kRefillRoom = kMaxRead;
+static_assert(kRefillRoom <= kRingSize / 2);
 // A line buffer whose capacity is above this is given back once its line
 // has been handed over, so that one huge line does not pin its memory.
 constexpr size_t kKeepLineCapacity = 1 << 20;
@@ -92,6 +98,7 @@ struct Core {
   bool truncated GUARDED_BY(mu) = false;
   bool modified GUARDED_BY(mu) = false;
   bool stat_failed GUARDED_BY(mu) = false;  // the watch could not examine the path
+  bool awaiting_change GUARDED_BY(mu) = false;  // the reader is at the end of the data
 
   const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
   char* MutableAt(uint64_t pos) { return ring.get() + (pos % kRingSize); }
@@ -112,6 +119,15 @@ struct Core {
     }
     scanned = tail;
     return false;
+  }
+
+  // Whether the reader may read now rather than wait for the consumer: it
+  // waits while the ring has less than kRefillRoom free and still holds a
+  // whole line for the consumer to take. With no whole line left, the
+  // consumer could free nothing, so any room at all is read into.
+  bool MayRead() const REQUIRES(mu) {
+    const size_t room = kRingSize - static_cast<size_t>(tail - head);
+    return room >= kRefillRoom || (room > 0 && complete <= head);
   }
 
   // Consumer side: hands over the next whole line, if there is one.
@@ -135,7 +151,7 @@ struct Core {
     line->assign(ring.get() + idx, first);
     if (first < len) line->append(ring.get(), len - first);
     head = nl + 1;
-    if (reader_waits) reader_cv.Signal();
+    if (reader_waits && MayRead()) reader_cv.Signal();
     return true;
   }
 
@@ -238,6 +254,10 @@ struct Core {
       case FileChange::kNone:
         return;
     }
+    // A write matters only to a reader at the end of the data; one that is
+    // still reading (or waiting for room) reads it anyway. Not waking the
+    // latter spares a wake-up per write while a large append is read.
+    if (change == FileChange::kModified && !awaiting_change) return;
     reader_cv.Signal();
   }
 };
@@ -423,9 +443,9 @@ Reader::Step Reader::ReadStep() {
         return Step::kTruncated;
       }
       room = kRingSize - static_cast<size_t>(core_->tail - core_->head);
-      if (room > 0) break;
+      if (core_->MayRead()) break;
       uint64_t nl;
-      if (!core_->long_ready && !core_->FindLineFeed(&nl)) {
+      if (room == 0 && !core_->long_ready && !core_->FindLineFeed(&nl)) {
         core_->StartGathering();
         continue;
       }
@@ -463,10 +483,12 @@ Reader::Wake Reader::WaitForChange() {
     watch_ = std::move(*watch);
   }
   MutexLock l(&core_->mu);
+  core_->awaiting_change = true;
   while (!core_->quit && !core_->moved && !core_->truncated && !core_->modified &&
          !core_->stat_failed) {
     core_->reader_cv.Wait(&core_->mu);
   }
+  core_->awaiting_change = false;
   if (core_->quit) return Wake::kQuit;
   if (core_->stat_failed) return Wake::kLookFailed;
   // A move ends the watch and makes the rest moot; a truncation must be

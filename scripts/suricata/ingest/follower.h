@@ -17,9 +17,11 @@
 // only once that line feed has been written.
 //
 // The reader reads ahead of the consumer, as the file is written, into a
-// buffer of its own of 4 MiB; it waits only while that buffer is full. So a
-// copy-and-truncate rotation loses only lines the follower had no room for
-// (and, as ever, those written between the copy and the truncation); lines
+// buffer of its own of 4 MiB; it waits only once that buffer is full, and
+// then until the consumer has taken 1 MiB of it (so that a backlog is read
+// in large pieces, not a line's worth per wake-up). So a copy-and-truncate
+// rotation loses only lines the follower had no room for (and, as ever,
+// those written between the copy and the truncation); lines
 // already read are handed over after the reopen as before. A line that does
 // not fit in the buffer is gathered apart; one longer than kMaxLineBytes
 // cannot be stored anyway and is skipped as it is read, never held whole,

@@ -378,6 +378,31 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
   EXPECT_EQ(got[1000], "new");  // the half line went with the old data
 }
 
+// Once the buffer is full the reader waits for 1 MiB of room, unless what
+// is left in it is the start of one line: then the consumer can free
+// nothing, and the reader must read on into the little room there is.
+TEST(Follower, AnAlmostFullBufferHoldingOnlyAPartLineIsReadOn) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto f = StartOrDie(eve, kFromStart);
+  Append(eve, "first\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
+  const std::string start(kReadAhead - (64u << 10) - lines.size(), 'x');  // 64 KiB left
+  Append(eve, lines + start);
+  ASSERT_TRUE(Eventually([&] {
+    return FollowerReadAheadBytesForTesting(f.get()) == lines.size() + start.size();
+  }));
+  Append(eve, "-end\n");
+  const Lines got = Take(f.get(), 1001);
+  ASSERT_EQ(got.size(), 1001u);
+  EXPECT_EQ(got[999], "line 999");
+  EXPECT_EQ(got[1000].size(), start.size() + 4);
+  EXPECT_EQ(got[1000].substr(start.size()), "-end");
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

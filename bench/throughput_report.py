@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Summarises the throughput runs of bench/run.sh: medians and ranges of
+both contenders, the per-round ratios, CPU, waiting for a CPU, peak RSS and
+latency, then the Markdown table of README.md.
+
+    throughput_report.py RESULTS.tsv LINE_BYTES
+
+RESULTS.tsv has one row per run, tab-separated: kind (loader, load_data or
+probe), round, rows, seconds, own CPU s, server CPU s, VmHWM kB, latency s,
+exit status, s the contender waited for a CPU, s the server waited for one
+(empty where a kind has no such figure). LINE_BYTES is the size of the EVE
+file the rows came from.
+
+Standard library only.
+"""
+import statistics, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+nbytes = int(sys.argv[2])
+def runs(kind):
+    return [r for r in rows if r[0] == kind]
+def rate(r):
+    return int(r[2]) / float(r[3])
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+def rng(xs, f="%.0f"):
+    return (f + " – " + f) % (min(xs), max(xs)) if xs else "–"
+L, D, P = runs("loader"), runs("load_data"), runs("probe")
+n = int(L[0][2]) if L else int(D[0][2]) if D else 0
+lr, dr = [rate(r) for r in L], [rate(r) for r in D]
+lcpu, lsrv = [float(r[4]) for r in L], [float(r[5]) for r in L]
+dcpu, dsrv = [float(r[4]) for r in D], [float(r[5]) for r in D]
+hwm = [int(r[6]) / 1024 for r in L if r[6]]
+lat = [float(r[7]) for r in L if r[7]]
+share = [100 * c / s for c, s in zip(lcpu, lsrv) if s > 0]
+probe = [1000 * float(r[3]) for r in P]
+ratio = med(lr) / med(dr) if L and D else float("nan")
+ratios = [a / b for a, b in zip(lr, dr)]
+print()
+print("loader:    median %.0f rows/s (%s), %d runs" % (med(lr), rng(lr), len(lr)))
+print("LOAD DATA: median %.0f rows/s (%s), %d runs" % (med(dr), rng(dr), len(dr)))
+print("ratio loader / LOAD DATA: %.2f of the medians; per round %s (median %.2f, lowest %.2f)"
+      % (ratio, ", ".join("%.2f" % x for x in ratios), med(ratios),
+         min(ratios) if ratios else float("nan")))
+print("loader CPU: median %.2f s (%s) beside the server's %.2f s (%s): %.1f %% (%s)"
+      % (med(lcpu), rng(lcpu, "%.2f"), med(lsrv), rng(lsrv, "%.2f"), med(share), rng(share, "%.1f")))
+print("LOAD DATA: client CPU median %.2f s, server CPU %.2f s" % (med(dcpu), med(dsrv)))
+lw = [float(r[9]) for r in L if len(r) > 10 and r[9]]
+lsw = [float(r[10]) for r in L if len(r) > 10 and r[10]]
+dsw = [float(r[10]) for r in D if len(r) > 10 and r[10]]
+print("waited for a CPU (runnable, not running; the machine's other load): loader %.2f s and server %.2f s"
+      " per loader run, server %.2f s per LOAD DATA run (medians)" % (med(lw), med(lsw), med(dsw)))
+print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
+print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
+      " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
+print("latency, idle loader, 500 lines appended → their last row seen: median %.0f ms (%s ms), %d probes"
+      % (med(probe), rng(probe), len(probe)))
+print()
+print("| %d EVE rows of ~%.1f KB into suricata_data, median of %d | rows/s (min – max) | relative "
+      "| CPU s: own / server | peak RSS |" % (n, nbytes / max(1, n) / 1000, max(len(L), len(D))))
+print("|---|---:|---:|---:|---:|")
+print("| LOAD DATA LOCAL INFILE, pre-converted | %.0f (%s) | 1.00 | %.1f / %.1f | – |"
+      % (med(dr), rng(dr), med(dcpu), med(dsrv)))
+print("| quorvane-eve-loader, batch_size 500 | %.0f (%s) | %.2f | %.1f / %.1f (%.0f %%) | %.1f MiB |"
+      % (med(lr), rng(lr), ratio, med(lcpu), med(lsrv), med(share), med(hwm)))
+print()
+print("Latency of an idle loader from 500 appended lines to their last row: %.0f ms median (%s ms)."
+      % (med(probe), rng(probe)))
