@@ -35,7 +35,8 @@ struct JsonMemberSpan {
 // Whether JsonReader would accept `text` (any top-level value). When it
 // would and the text is an object, spans[i] is set to the last member
 // whose name, escapes resolved, is names[i] (at most kMaxCheckedName
-// bytes of ASCII); the other spans are left alone.
+// bytes of ASCII; names past the 32nd are not looked for); the other spans
+// are left alone.
 inline constexpr size_t kMaxCheckedName = 16;
 bool CheckJsonText(std::string_view text, const std::string_view* names, size_t count, JsonMemberSpan* spans);
 
