@@ -5,7 +5,8 @@
 #
 # NAME is a fuzz/NAME.cc target. Seeds: the files of fuzz/corpus/NAME/ or
 # of fuzz/corpus/ with NAME's "_fuzz" cut off (env_file_fuzz:
-# fuzz/corpus/env_file/), whichever exist; for decode_fuzz also every line
+# fuzz/corpus/env_file/), whichever exist; for decode_fuzz and long_line_fuzz
+# also every line
 # of the sample EVE files (tests/data/eve/*/*.json), one line per file.
 # New inputs the fuzzer finds go to a temporary folder that is removed
 # afterwards; a crashing input is written to the current folder (crash-*,
@@ -40,7 +41,7 @@ for dir in "$root/fuzz/corpus/$name" "$root/fuzz/corpus/${name%_fuzz}"; do
     cp -R "$dir/." "$work/seeds/"
   fi
 done
-if [ "$name" = decode_fuzz ]; then
+if [ "$name" = decode_fuzz ] || [ "$name" = long_line_fuzz ]; then
   # Without the line feed, as the follower hands lines over.
   LC_ALL=C awk -v dir="$work/seeds" '
     FNR == 1 { file++ }

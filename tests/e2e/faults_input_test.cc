@@ -231,6 +231,46 @@ TEST_F(FaultsInputTest, OnlyARegularFileIsFollowed) {
   }
 }
 
+// A dense 32 MiB line: one member holding 16 million zeros. The parser's
+// tree of it alone would take some 15 times the line; the record's members
+// are decoded apart from it, so the peak is a few copies of the line (the
+// follower's, the record's, the statement's).
+TEST_F(FaultsInputTest, DenseLongLineIsStoredInBoundedMemory) {
+  // The test bed's server takes statements of 16 MiB unless told otherwise.
+  const std::string packet = admin_->Scalar("SELECT @@GLOBAL.max_allowed_packet");
+  ASSERT_TRUE(admin_->Exec("SET GLOBAL max_allowed_packet = " + std::to_string(64 * kMiB)));
+  struct Restore {
+    Admin* admin;
+    std::string packet;
+    ~Restore() { admin->Exec("SET GLOBAL max_allowed_packet = " + packet, true); }
+  } restore{admin_.get(), packet};
+
+  Configure(1, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Append(eve_, Good(0));
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
+  const long base = loader.PeakRssKiB();
+  std::string zeros = "\"pad\":[0";
+  zeros.reserve(32 * kMiB + 8);
+  while (zeros.size() < 32 * kMiB) zeros += ",0";
+  zeros += "]";
+  const std::string line = EveLine("2024-01-01T10:00:00+0000", "dense", zeros);
+  Append(eve_, line + Good(1));
+  ASSERT_TRUE(Eventually(
+      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 2; }, 120s))
+      << loader.Output().substr(0, 2000);
+  const long peak = loader.PeakRssKiB();
+  EXPECT_EQ(admin_->Count("suricata_data WHERE event_type = 'dense' AND LENGTH(raw_json) = " +
+                          std::to_string(line.size() - 1)),
+            1)
+      << loader.Output().substr(0, 2000);
+  std::printf("[ figures  ] a dense %zu-byte line stored: VmHWM %ld KiB before, %ld KiB after\n",
+              line.size() - 1, base, peak);
+  if (!kSanitizer) EXPECT_LE(peak, (6 * 32 + 64) * 1024);
+}
+
 // A line longer than the 64 MiB that one statement can carry is skipped as
 // it is read, never held whole, and reported; the lines around it are
 // stored. Memory stays near what the longest stored line calls for.

@@ -130,7 +130,11 @@ bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, Suri
 
   JsonValue root_value;
   JsonObject root;
-  if (!reader_.ParsePadded(raw.data(), raw.size(), &root_value) || !root_value.GetObject(&root)) return false;
+  std::string_view json = raw;
+  // The parser's tree of a long line can take 15 times the line: let it
+  // see only the members a record is built from.
+  if (text.size() > long_line_threshold_ && !long_line_.Reduce(raw, &json)) return false;
+  if (!reader_.ParsePadded(json.data(), json.size(), &root_value) || !root_value.GetObject(&root)) return false;
 
   Members m;
   m.Collect(root);

@@ -14,10 +14,12 @@
 #ifndef SURICATA_INGEST_EVENT_DECODER_H_
 #define SURICATA_INGEST_EVENT_DECODER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "json/json_reader.h"
+#include "ingest/long_line.h"
 #include "ingest/suricata_log.h"
 
 namespace quorvane {
@@ -50,8 +52,16 @@ class EventDecoder {
   // nullptr otherwise. Valid until the next decodeEventLine call.
   const JsonObject* alertData() const { return has_alert_ ? &alert_ : nullptr; }
 
+  // Lines longer than this many bytes are checked and cut down to their
+  // record's members by a LongLineReducer before the JSON reader sees them.
+  // Tests set 0 to send every line that way.
+  static constexpr size_t kLongLineBytes = 1024 * 1024;
+  void SetLongLineBytesForTesting(size_t bytes) { long_line_threshold_ = bytes; }
+
  private:
   JsonReader reader_;
+  LongLineReducer long_line_;
+  size_t long_line_threshold_ = kLongLineBytes;
   JsonObject alert_;
   bool has_alert_ = false;
 };

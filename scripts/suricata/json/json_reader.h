@@ -3,7 +3,7 @@
 //
 // The reader wraps the DOM parser of the pinned simdjson that the project
 // builds itself (third_party/simdjson), so that the rules below hold alike
-// on every release it is built on; no other file needs that library. On top of what the library does, the tree follows these
+// on every release it is built on; no file outside json/ needs that library. On top of what the library does, the tree follows these
 // rules:
 //   - Text that is not exactly one well-formed JSON text fails.
 //   - Every number is a double, rounded to nearest. Integers beyond the
