@@ -19,7 +19,8 @@ namespace {
 const std::vector<std::string>& RealLines() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::filesystem::path> files;
-    for (const auto& f : std::filesystem::directory_iterator(std::string(LOADER_TEST_DATA) + "/eve/real")) {
+    for (const auto& f :
+         std::filesystem::directory_iterator(std::string(LOADER_TEST_DATA) + "/eve/real")) {
       if (f.path().extension() == ".json") files.push_back(f.path());
     }
     std::sort(files.begin(), files.end());

@@ -29,8 +29,8 @@ bool WellFormedUtf8(std::string_view s) {
       p += 1;
     } else if (c >= 0xC2 && c <= 0xDF && left >= 2 && cont(p[1])) {
       p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(p[1]) && cont(p[2]) && (c != 0xE0 || p[1] >= 0xA0) &&
-               (c != 0xED || p[1] <= 0x9F)) {
+    } else if (c >= 0xE0 && c <= 0xEF && left >= 3 && cont(p[1]) && cont(p[2]) &&
+               (c != 0xE0 || p[1] >= 0xA0) && (c != 0xED || p[1] <= 0x9F)) {
       p += 3;
     } else if (c >= 0xF0 && c <= 0xF4 && left >= 4 && cont(p[1]) && cont(p[2]) && cont(p[3]) &&
                (c != 0xF0 || p[1] >= 0x90) && (c != 0xF4 || p[1] <= 0x8F)) {
@@ -62,10 +62,12 @@ bool SameRecord(const SuricataLog& a, const SuricataLog& b) {
   auto same_int = [](const quorvane::NullInt64& x, const quorvane::NullInt64& y) {
     return x.Valid == y.Valid && x.Int64 == y.Int64;
   };
-  return a.Json_id == b.Json_id && same_text(a.Interface, b.Interface) && a.Timestamp == b.Timestamp &&
-         same_int(a.FlowID, b.FlowID) && same_text(a.EventType, b.EventType) && same_text(a.SrcIP, b.SrcIP) &&
-         same_int(a.SrcPort, b.SrcPort) && same_text(a.DestIP, b.DestIP) && same_int(a.DestPort, b.DestPort) &&
-         same_text(a.Protocol, b.Protocol) && a.SignatureID == b.SignatureID && a.RawJSON == b.RawJSON;
+  return a.Json_id == b.Json_id && same_text(a.Interface, b.Interface) &&
+         a.Timestamp == b.Timestamp && same_int(a.FlowID, b.FlowID) &&
+         same_text(a.EventType, b.EventType) && same_text(a.SrcIP, b.SrcIP) &&
+         same_int(a.SrcPort, b.SrcPort) && same_text(a.DestIP, b.DestIP) &&
+         same_int(a.DestPort, b.DestPort) && same_text(a.Protocol, b.Protocol) &&
+         a.SignatureID == b.SignatureID && a.RawJSON == b.RawJSON;
 }
 
 constexpr char kOtherLine[] =

@@ -24,13 +24,13 @@
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
 #include "ingest/signal_watcher.h"
-#include "util/stop_signal.h"
 #include "ingest/suricata_log.h"
 #include "store/credentials.h"
 #include "store/settings.h"
 #include "store/source.h"
 #include "util/job_thread.h"
 #include "util/log.h"
+#include "util/stop_signal.h"
 
 using namespace quorvane;
 

@@ -37,7 +37,8 @@ TEST_F(AlertsTest, MergeAddsTheCountAndKeepsTheLaterLastSeen) {
   ASSERT_TRUE(loader.WaitForOutput("Seeked"));
   Append(eve_, AlertLine("2024-01-01T09:59:00+0000", 7, "new name") +
                    AlertLine("2024-01-01T09:59:00+0000", 7, "new name"));
-  ASSERT_TRUE(Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "7"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "7"; }));
   EXPECT_EQ(admin_->Query("SELECT signature_name, category, severity, count, last_seen, "
                           "created_at, updated_at > '2025-01-01' FROM suricata_alert"),
             (Rows{{"stored", "kept", "1", "7", "2024-01-01 10:00:00.000000",
@@ -72,8 +73,8 @@ TEST_F(AlertsTest, TimerFlushesEveryPeriodWithoutNewLines) {
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 5, "tick"));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_alert") == 1; }, 5s));
   Append(eve_, AlertLine("2024-01-01T10:00:01+0000", 5, "tick"));
-  ASSERT_TRUE(Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "2"; },
-                         5s));
+  ASSERT_TRUE(
+      Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "2"; }, 5s));
   EXPECT_EQ(admin_->Count("suricata_data"), 0);  // the event batch is not full yet
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);

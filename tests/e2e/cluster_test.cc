@@ -50,12 +50,15 @@ class ClusterTest : public LoaderTest {
   // starts on an older view of them.
   void WaitSettingsEverywhere() {
     for (auto& node : nodes_) {
-      ASSERT_TRUE(Eventually([&] {
-        return node->Count("information_schema.tables WHERE table_schema = 'quorvane' AND "
-                           "table_name IN ('suricata_config', 'suricata_scan')") == 2 &&
-               node->Scalar("SELECT current_eve_log FROM suricata_scan") == eve_ &&
-               node->Count("suricata_config") == 1;
-      }, 60s));
+      ASSERT_TRUE(Eventually(
+          [&] {
+            return node->Count(
+                       "information_schema.tables WHERE table_schema = 'quorvane' AND "
+                       "table_name IN ('suricata_config', 'suricata_scan')") == 2 &&
+                   node->Scalar("SELECT current_eve_log FROM suricata_scan") == eve_ &&
+                   node->Count("suricata_config") == 1;
+          },
+          60s));
     }
   }
 
@@ -73,13 +76,13 @@ class ClusterTest : public LoaderTest {
     }
     for (auto& l : loaders_) ASSERT_TRUE(l->WaitForOutput("Seeked", 120s)) << l->Output();
     for (int k = 0; k < kNodes; ++k) {
-      writers_.push_back(std::make_unique<SteadyWriter>(
-          files_[static_cast<size_t>(k)],
-          SteadyWriter::Options{.lines_per_second = lines_per_second,
-                                .alert_every = 1,
-                                .seed = static_cast<unsigned>(k + 1),
-                                .signatures = signatures,
-                                .seq_base = k * kSeqBase}));
+      writers_.push_back(
+          std::make_unique<SteadyWriter>(files_[static_cast<size_t>(k)],
+                                         SteadyWriter::Options{.lines_per_second = lines_per_second,
+                                                               .alert_every = 1,
+                                                               .seed = static_cast<unsigned>(k + 1),
+                                                               .signatures = signatures,
+                                                               .seq_base = k * kSeqBase}));
     }
   }
 
@@ -102,8 +105,8 @@ class ClusterTest : public LoaderTest {
   // writer stored once, and one source row for the shared path.
   void ExpectAllStoredOnce() {
     const long long written = Written();
-    const std::string want = std::to_string(written) + " rows, " + std::to_string(written) +
-                             " alert counts";
+    const std::string want =
+        std::to_string(written) + " rows, " + std::to_string(written) + " alert counts";
     for (int n = 0; n < kNodes; ++n) {
       Admin* node = nodes_[static_cast<size_t>(n)].get();
       auto counts = [&] {
@@ -128,7 +131,8 @@ class ClusterTest : public LoaderTest {
     }
     EXPECT_EQ(wrong, 0) << "lines stored other than once";
     EXPECT_EQ(admin_->Count("suricata_json WHERE path = '" + eve_ + "'"), 1);
-    EXPECT_EQ(admin_->Count("suricata_data WHERE json_id <> (SELECT MIN(id) FROM suricata_json)"), 0);
+    EXPECT_EQ(admin_->Count("suricata_data WHERE json_id <> (SELECT MIN(id) FROM suricata_json)"),
+              0);
   }
 
   std::vector<std::unique_ptr<Admin>> nodes_;
@@ -164,10 +168,13 @@ TEST_F(ClusterTest, NodeKilledAndRestartedDuringTheFeedLosesNothing) {
   if (HasFatalFailure()) return;
   Loader& victim = *loaders_[1];
   Admin& victim_node = *nodes_[1];
-  ASSERT_TRUE(Eventually([&] {
-    return victim_node.Count("suricata_data WHERE JSON_VALUE(raw_json, '$.seq') >= " +
-                             std::to_string(kSeqBase)) >= 1000;
-  }, 120s)) << victim.Output();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return victim_node.Count("suricata_data WHERE JSON_VALUE(raw_json, '$.seq') >= " +
+                                 std::to_string(kSeqBase)) >= 1000;
+      },
+      120s))
+      << victim.Output();
   ASSERT_EQ(Testbed("kill-node 2"), 0);
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(victim.WaitForOutput("database unavailable, holding", 120s)) << victim.Output();
@@ -179,11 +186,12 @@ TEST_F(ClusterTest, NodeKilledAndRestartedDuringTheFeedLosesNothing) {
   StopWriters(kLines, kBatch);
   EXPECT_TRUE(victim.WaitForOutput("database available again after", 120s)) << victim.Output();
   ExpectAllStoredOnce();
-  std::printf("[ figures  ] cluster, node killed: %lld lines, node 2 back and synced %lld s after "
-              "the kill\n",
-              Written(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::seconds>(synced - killed).count()));
+  std::printf(
+      "[ figures  ] cluster, node killed: %lld lines, node 2 back and synced %lld s after "
+      "the kill\n",
+      Written(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::seconds>(synced - killed).count()));
   // What the killed node's loader said while it waited.
   std::istringstream out(victim.Output());
   for (std::string line; std::getline(out, line);) {

@@ -10,15 +10,14 @@
 // decrypt), and refuses the log-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <atomic>
 #include <cstdint>
@@ -64,8 +63,8 @@ class FakeServer {
  public:
   struct Script {
     std::string plugin = "mysql_native_password";  // named in the greeting
-    std::string switch_to{};  // asked for after the client's first answer
-    std::string switch_data{};  // what the switch hands the method; empty: the scramble
+    std::string switch_to{};                       // asked for after the client's first answer
+    std::string switch_data{};   // what the switch hands the method; empty: the scramble
     bool rsa_full_auth = false;  // caching_sha2_password: "full log-in", our key
   };
 
@@ -343,8 +342,8 @@ std::vector<Case> Cases() {
                    .extra = Doubling(11),  // 2 MiB
                    .want = Outcome::kEnvError});
   cases.push_back({.name = "ValueOfOneMiBLoads", .extra = Doubling(10)});
-  cases.push_back({.name = "LinkToDevZeroFails", .file = EnvFile::kZeroLink,
-                   .want = Outcome::kEnvError});
+  cases.push_back(
+      {.name = "LinkToDevZeroFails", .file = EnvFile::kZeroLink, .want = Outcome::kEnvError});
   cases.push_back({.name = "FifoFails", .file = EnvFile::kFifo, .want = Outcome::kEnvError});
   return cases;
 }
@@ -439,8 +438,8 @@ TEST_P(CredentialsFaultTest, Case) {
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(fake->Received().find(password), std::string::npos)
         << "the fake server has the password";
-    std::string want_user = c.env.count("DB_USERNAME") ? c.env.at("DB_USERNAME")
-                                                      : std::string(getenv("TESTBED_USER"));
+    std::string want_user =
+        c.env.count("DB_USERNAME") ? c.env.at("DB_USERNAME") : std::string(getenv("TESTBED_USER"));
     for (const std::string& u : fake->Users()) EXPECT_EQ(u, want_user);
   }
 }

@@ -113,7 +113,8 @@ TEST_F(FaultsDbTest, ServerStoppedUnderASteadyWriterLosesNothing) {
     const long before = loader.PeakRssKiB();
 
     ASSERT_EQ(Testbed("stop-server"), 0);
-    ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding 50 entries")) << loader.Output();
+    ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding 50 entries"))
+        << loader.Output();
     std::this_thread::sleep_for(outage);
     ASSERT_TRUE(loader.Running()) << loader.Output();
     const long during = loader.PeakRssKiB();
@@ -265,11 +266,10 @@ TEST_F(FaultsDbTest, FourSensorsIntoOneDatabaseStoreEveryLineAndCount) {
   std::vector<std::unique_ptr<SteadyWriter>> writers;
   for (int k = 0; k < kSensors; ++k) {
     writers.push_back(std::make_unique<SteadyWriter>(
-        files[static_cast<size_t>(k)],
-        SteadyWriter::Options{.lines_per_second = 1000,
-                              .alert_every = 1,
-                              .seed = static_cast<unsigned>(k + 1),
-                              .signatures = 2000}));
+        files[static_cast<size_t>(k)], SteadyWriter::Options{.lines_per_second = 1000,
+                                                             .alert_every = 1,
+                                                             .seed = static_cast<unsigned>(k + 1),
+                                                             .signatures = 2000}));
   }
   for (auto& w : writers) {
     ASSERT_TRUE(Eventually([&] { return w->written() >= kLines; }, 120s));
@@ -282,8 +282,8 @@ TEST_F(FaultsDbTest, FourSensorsIntoOneDatabaseStoreEveryLineAndCount) {
     return std::to_string(admin_->Count("suricata_data")) + " rows, " +
            admin_->Scalar("SELECT SUM(count) FROM suricata_alert") + " alert counts";
   };
-  const std::string want = std::to_string(written) + " rows, " + std::to_string(written) +
-                           " alert counts";
+  const std::string want =
+      std::to_string(written) + " rows, " + std::to_string(written) + " alert counts";
   EXPECT_TRUE(Eventually([&] { return counts() == want; }, 120s)) << counts() << " of " << want;
   for (auto& l : loaders) {
     l->Signal(SIGTERM);

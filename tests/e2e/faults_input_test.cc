@@ -57,9 +57,9 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
   struct Item {
     const char* name;
     std::function<void()> write;
-    long long stored;    // rows of event_type "hostile" it must leave
-    long long lost;      // rows it must cost in "entries lost" lines
-    long longest_bytes;  // its longest line
+    long long stored;       // rows of event_type "hostile" it must leave
+    long long lost;         // rows it must cost in "entries lost" lines
+    long longest_bytes;     // its longest line
     long long skipped = 0;  // lines too long to store, reported as skipped
   };
   std::vector<Item> items = {
@@ -201,8 +201,8 @@ TEST_F(FaultsInputTest, OnlyARegularFileIsFollowed) {
         ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
         point_to(thing);
       }
-      const std::string finding = "Not following " + eve_ + ": it is " + c.found +
-                                  ", not a regular file";
+      const std::string finding =
+          "Not following " + eve_ + ": it is " + c.found + ", not a regular file";
       ASSERT_TRUE(loader.WaitForOutput(finding)) << loader.Output();
       std::this_thread::sleep_for(1s);  // several looks, still one line
       EXPECT_EQ(loader.CountOutput("Not following"), 1);
@@ -210,9 +210,9 @@ TEST_F(FaultsInputTest, OnlyARegularFileIsFollowed) {
       // Then a regular file: read from its first line.
       Append(eve_ + ".new", Good(1) + Good(2));
       point_to(eve_ + ".new");
-      EXPECT_TRUE(Eventually(
-          [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == (at_start ? 2 : 3); }))
-          << loader.Output();
+      EXPECT_TRUE(Eventually([&] {
+        return admin_->Count("suricata_data WHERE event_type = 'good'") == (at_start ? 2 : 3);
+      })) << loader.Output();
       if (at_start) EXPECT_EQ(loader.CountOutput("Seeked " + eve_ + " - &{Offset:0 Whence:0}"), 1);
       // And back to the thing: the stop is not held up.
       point_to(thing);
@@ -289,7 +289,8 @@ TEST_F(FaultsInputTest, OverlongLineIsSkippedAsItIsRead) {
   Append(eve_, head);
   const std::string chunk(8 * kMiB, 'z');
   for (size_t done = head.size(); done < total; done += chunk.size()) Append(eve_, chunk);
-  const size_t len = head.size() + (total - head.size() + chunk.size() - 1) / chunk.size() * chunk.size() + 2;
+  const size_t len =
+      head.size() + (total - head.size() + chunk.size() - 1) / chunk.size() * chunk.size() + 2;
   Append(eve_, "\"}\n" + Good(1));
   ASSERT_TRUE(Eventually(
       [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 2; }, 120s))
@@ -329,8 +330,9 @@ TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
       [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 1000; }, 300s))
       << loader.Output().substr(0, 2000);
   const long rss = loader.RssKiB();
-  std::printf("[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones: VmRSS %ld KiB, VmHWM %ld KiB\n",
-              rss, loader.PeakRssKiB());
+  std::printf(
+      "[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones: VmRSS %ld KiB, VmHWM %ld KiB\n",
+      rss, loader.PeakRssKiB());
   EXPECT_LT(rss, 64 * 1024);
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);

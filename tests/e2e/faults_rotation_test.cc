@@ -20,16 +20,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -273,7 +273,7 @@ class FaultsRotationTest : public LoaderTest {
         faults.push_back("seq " + std::to_string(seq) + " (gen " +
                          std::to_string(storm.lines[seq].gen) + "): " + what);
       } else if (faults.size() == 20) {
-        faults.push_back("...");
+        faults.emplace_back("...");
       }
     };
     for (size_t s = 0; s < times.size(); ++s) {
@@ -464,9 +464,9 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   });
 
   std::mt19937 rng(15);
-  std::vector<long long> kept;             // seqs in a copy or in the file at the end
-  std::vector<Clock::time_point> cut_at;   // by rotation: when the file was truncated
-  std::vector<int> copy_of;                // by kept entry: its rotation, or -1
+  std::vector<long long> kept;            // seqs in a copy or in the file at the end
+  std::vector<Clock::time_point> cut_at;  // by rotation: when the file was truncated
+  std::vector<int> copy_of;               // by kept entry: its rotation, or -1
   for (int r = 0; r < kRotations; ++r) {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 700)(rng)));
@@ -541,8 +541,8 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
       "[ figures  ] logrotate copytruncate: %d rotations; written %lld, in a copy or the file "
       "%zu, of them missing %lld (and %lld written less than %lld ms before the truncation), "
       "stored twice %lld; in neither file %lld, of them stored %lld\n",
-      kRotations, written, kept.size(), missing, cut_unread,
-      static_cast<long long>(kSlack.count()), twice, neither, neither_stored);
+      kRotations, written, kept.size(), missing, cut_unread, static_cast<long long>(kSlack.count()),
+      twice, neither, neither_stored);
   EXPECT_EQ(missing, 0) << faults;
   EXPECT_EQ(twice, 0) << faults;
   EXPECT_LE(neither_stored, neither);
@@ -576,14 +576,15 @@ TEST_F(FaultsRotationTest, DISABLED_IdleCostAndLatency) {
   std::this_thread::sleep_for(60s);
   const long long ticks = cpu_ticks() - t0;
   const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
-  const double per_hour = static_cast<double>(ticks) / sysconf(_SC_CLK_TCK) * 3600 / secs;
+  const double per_hour =
+      static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 3600 / secs;
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400 + 37 * i));
     const long long before = admin_->Count("suricata_data");
     const auto at = Clock::now();
-    Append(eve_, EveLine("2024-01-01T10:00:00.000000+0000", "latency",
-                         "\"seq\":" + std::to_string(i)));
+    Append(eve_,
+           EveLine("2024-01-01T10:00:00.000000+0000", "latency", "\"seq\":" + std::to_string(i)));
     while (admin_->Count("suricata_data") == before && Clock::now() - at < 5s) {
       std::this_thread::sleep_for(1ms);
     }

@@ -1,10 +1,11 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <mysql.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <mysql.h>
 
 extern char** environ;
 
@@ -94,8 +93,7 @@ long long Admin::Count(const std::string& table_and_where) {
   return std::atoll(Scalar("SELECT COUNT(*) FROM " + table_and_where).c_str());
 }
 
-Loader::Loader(const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& unset)
+Loader::Loader(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset)
     : Loader(env, unset, "", "") {}
 
 std::unique_ptr<Loader> Loader::OfSensor(const std::string& own_eve, const std::string& eve_path) {
@@ -138,9 +136,9 @@ bool PortListens() {
 
 }  // namespace
 
-Loader::Loader(const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& unset, const std::string& own_eve,
-               const std::string& eve_path, const std::string& node_socket) {
+Loader::Loader(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
+               const std::string& own_eve, const std::string& eve_path,
+               const std::string& node_socket) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = strchr(*e, '=');
@@ -177,7 +175,8 @@ Loader::Loader(const std::map<std::string, std::string>& env,
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     if (!own_eve.empty() &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (unshare(CLONE_NEWNS) != 0 ||
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
          mount(own_eve.c_str(), eve_path.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
       _exit(126);
     }
@@ -243,8 +242,7 @@ static int Occurrences(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-bool Loader::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
-                           int times) {
+bool Loader::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, int times) {
   std::unique_lock<std::mutex> l(mu_);
   return cv_.wait_for(l, timeout, [&] { return Occurrences(output_, text) >= times; });
 }
@@ -340,9 +338,10 @@ std::string EveLine(const std::string& timestamp, const std::string& event_type,
 
 std::string AlertLine(const std::string& timestamp, unsigned long long sid,
                       const std::string& signature, const std::string& extra) {
-  std::string alert = "\"alert\":{\"action\":\"allowed\",\"gid\":1,\"signature_id\":" +
-                      std::to_string(sid) + ",\"rev\":1,\"signature\":\"" + signature +
-                      "\",\"category\":\"Test Category\",\"severity\":2}";
+  std::string alert =
+      "\"alert\":{\"action\":\"allowed\",\"gid\":1,\"signature_id\":" + std::to_string(sid) +
+      ",\"rev\":1,\"signature\":\"" + signature +
+      "\",\"category\":\"Test Category\",\"severity\":2}";
   if (!extra.empty()) alert += "," + extra;
   return EveLine(timestamp, "alert", alert);
 }
@@ -452,9 +451,9 @@ void SteadyWriter::FillUpTo(long long batch) {
 }
 
 void ResetSchema(Admin* admin) {
-  for (const char* t : {"suricata_config", "suricata_scan", "suricata_json", "suricata_data",
-                        "suricata_alert", "suricata_data_away", "suricata_config_away",
-                        "suricata_scan_away", "suricata_json_away"}) {
+  for (const char* t :
+       {"suricata_config", "suricata_scan", "suricata_json", "suricata_data", "suricata_alert",
+        "suricata_data_away", "suricata_config_away", "suricata_scan_away", "suricata_json_away"}) {
     admin->Exec(std::string("DROP TABLE IF EXISTS ") + t);
   }
   std::ifstream f(std::string(LOADER_TEST_DATA) + "/../schema.sql");

@@ -5,21 +5,20 @@
 #ifndef TESTS_E2E_HARNESS_H_
 #define TESTS_E2E_HARNESS_H_
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 struct st_mysql;
 
@@ -158,8 +157,8 @@ class SteadyWriter {
  public:
   struct Options {
     int lines_per_second = 500;
-    size_t pad_bytes = 0;   // a "pad" member of that many bytes per line
-    int alert_every = 0;    // every Nth line an alert (sid 1..5), 0: none
+    size_t pad_bytes = 0;  // a "pad" member of that many bytes per line
+    int alert_every = 0;   // every Nth line an alert (sid 1..5), 0: none
     // With a seed, alerts draw their sid at random from 1..signatures.
     unsigned seed = 0;
     unsigned signatures = 5;

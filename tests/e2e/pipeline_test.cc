@@ -15,10 +15,10 @@ class PipelineTest : public LoaderTest {
   // Sizes (in groups) of the event INSERTs the server executed, in order.
   std::vector<int> EventStatements() {
     std::vector<int> sizes;
-    for (const auto& row : admin_->Query(
-             "SELECT (LENGTH(argument) - LENGTH(REPLACE(argument, '),(', ''))) / 3 + 1 "
-             "FROM mysql.general_log WHERE command_type = 'Execute' "
-             "AND argument LIKE 'INSERT INTO suricata_data%' ORDER BY event_time")) {
+    for (const auto& row :
+         admin_->Query("SELECT (LENGTH(argument) - LENGTH(REPLACE(argument, '),(', ''))) / 3 + 1 "
+                       "FROM mysql.general_log WHERE command_type = 'Execute' "
+                       "AND argument LIKE 'INSERT INTO suricata_data%' ORDER BY event_time")) {
       sizes.push_back(std::stoi(row[0]));
     }
     return sizes;
@@ -46,7 +46,8 @@ TEST_F(PipelineTest, FileAtStartIsFollowedFromItsEndInBatchesOfThree) {
     Append(eve_, EveLine("2024-01-01T10:00:0" + std::to_string(i) + ".25+0200", "dns"));
   }
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 6; }))
-      << admin_->Count("suricata_data") << "\n" << loader.Output();
+      << admin_->Count("suricata_data") << "\n"
+      << loader.Output();
   EXPECT_EQ(admin_->Count("suricata_data WHERE event_type = 'old'"), 0);
   EXPECT_EQ(EventStatements(), (std::vector<int>{3, 3}));
   // Every row carries the source's id; times arrive in UTC.
@@ -60,7 +61,8 @@ TEST_F(PipelineTest, FileAtStartIsFollowedFromItsEndInBatchesOfThree) {
 
 TEST_F(PipelineTest, FileAbsentAtStartIsReadFromItsFirstLine) {
   Loader loader;
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_json WHERE is_scanning = 1") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return admin_->Count("suricata_json WHERE is_scanning = 1") == 1; }));
   std::this_thread::sleep_for(1500ms);  // the loader keeps looking, silently
   EXPECT_EQ(loader.Output().find("Waiting"), std::string::npos) << loader.Output();
   Append(eve_, EveLine("2024-01-01T10:00:00+0000", "first") +
@@ -79,8 +81,8 @@ TEST_F(PipelineTest, SigtermWritesHeldRecordsThenClearsTheMarkAndExitsZero) {
   LogStatements();
   Loader loader;
   ASSERT_TRUE(loader.WaitForOutput("Seeked"));
-  Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns") +
-                   EveLine("2024-01-01T10:00:01+0000", "dns"));
+  Append(eve_,
+         EveLine("2024-01-01T10:00:00+0000", "dns") + EveLine("2024-01-01T10:00:01+0000", "dns"));
   std::this_thread::sleep_for(1s);  // both lines are read and held
   EXPECT_EQ(admin_->Count("suricata_data"), 0);
   loader.Signal(SIGTERM);
@@ -109,7 +111,8 @@ TEST_F(PipelineTest, TwoQuickSigintsGiveOneOrderlyShutdown) {
 
 TEST_F(PipelineTest, SigtermWhileWaitingForTheFileEndsAtOnce) {
   Loader loader;
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_json WHERE is_scanning = 1") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return admin_->Count("suricata_json WHERE is_scanning = 1") == 1; }));
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(5s), 128 + SIGTERM);
   EXPECT_EQ(loader.Output().find("Shutdown signal received"), std::string::npos);
@@ -178,8 +181,9 @@ TEST_F(PipelineTest, HundredThousandLinesAreStoredExactlyOnce) {
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);
   EXPECT_EQ(admin_->Count("suricata_data"), kLines);
-  EXPECT_EQ(admin_->Scalar("SELECT COUNT(DISTINCT JSON_VALUE(raw_json, '$.seq')) FROM suricata_data"),
-            std::to_string(kLines));
+  EXPECT_EQ(
+      admin_->Scalar("SELECT COUNT(DISTINCT JSON_VALUE(raw_json, '$.seq')) FROM suricata_data"),
+      std::to_string(kLines));
 }
 
 }  // namespace

@@ -23,35 +23,75 @@ TEST_F(SettingsTest, TableOfSettingsCases) {
     bool default_path;        // else the path of suricata_scan
     const char* also_logged;  // a further line, or nullptr
   } cases[] = {
-      {"both empty", {"DELETE FROM suricata_config", "DELETE FROM suricata_scan"}, false, 500, true,
+      {"both empty",
+       {"DELETE FROM suricata_config", "DELETE FROM suricata_scan"},
+       false,
+       500,
+       true,
        nullptr},
-      {"config missing", {"RENAME TABLE suricata_config TO suricata_config_away"}, true, 500, true,
+      {"config missing",
+       {"RENAME TABLE suricata_config TO suricata_config_away"},
+       true,
+       500,
+       true,
        nullptr},
       {"1000/30, scan missing",
        {"UPDATE suricata_config SET batch_size = 1000, alert_flush_time = 30",
         "RENAME TABLE suricata_scan TO suricata_scan_away"},
-       true, 1000, true, nullptr},
-      {"flush time NULL",
-       {"UPDATE suricata_config SET batch_size = 1000, alert_flush_time = NULL"}, true, 1000, true,
+       true,
+       1000,
+       true,
        nullptr},
-      {"batch size NULL", {"UPDATE suricata_config SET batch_size = NULL"}, true, 500, true,
+      {"flush time NULL",
+       {"UPDATE suricata_config SET batch_size = 1000, alert_flush_time = NULL"},
+       true,
+       1000,
+       true,
+       nullptr},
+      {"batch size NULL",
+       {"UPDATE suricata_config SET batch_size = NULL"},
+       true,
+       500,
+       true,
        nullptr},
       {"path NULL", {"UPDATE suricata_scan SET current_eve_log = NULL"}, true, 3, true, nullptr},
       {"batch size text 750",
        {"ALTER TABLE suricata_config MODIFY batch_size VARCHAR(16)",
         "UPDATE suricata_config SET batch_size = '750'"},
-       false, 750, false, nullptr},
+       false,
+       750,
+       false,
+       nullptr},
       {"batch size text '750 '",
        {"ALTER TABLE suricata_config MODIFY batch_size VARCHAR(16)",
         "UPDATE suricata_config SET batch_size = '750 '"},
-       true, 500, true, nullptr},
-      {"two rows", {"INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (9, 1)"},
-       false, 3, false, nullptr},
-      {"batch size 0", {"UPDATE suricata_config SET batch_size = 0"}, false, 500, false,
+       true,
+       500,
+       true,
+       nullptr},
+      {"two rows",
+       {"INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (9, 1)"},
+       false,
+       3,
+       false,
+       nullptr},
+      {"batch size 0",
+       {"UPDATE suricata_config SET batch_size = 0"},
+       false,
+       500,
+       false,
        "batch_size 0 is outside 1 to 4681, using 500"},
-      {"batch size 100000", {"UPDATE suricata_config SET batch_size = 100000"}, false, 500, false,
+      {"batch size 100000",
+       {"UPDATE suricata_config SET batch_size = 100000"},
+       false,
+       500,
+       false,
        "batch_size 100000 is outside 1 to 4681, using 500"},
-      {"flush time 0", {"UPDATE suricata_config SET alert_flush_time = 0"}, false, 3, false,
+      {"flush time 0",
+       {"UPDATE suricata_config SET alert_flush_time = 0"},
+       false,
+       3,
+       false,
        "alert_flush_time 0 is outside 1 to 9223372036 seconds, using 20"},
   };
   for (const Case& c : cases) {
@@ -67,7 +107,8 @@ TEST_F(SettingsTest, TableOfSettingsCases) {
       Loader loader;
       ASSERT_TRUE(loader.WaitForOutput("Seeked " + path)) << loader.Output();
       EXPECT_EQ(loader.CountOutput(kWarning), c.warning ? 1 : 0) << loader.Output();
-      if (c.also_logged != nullptr) EXPECT_EQ(loader.CountOutput(c.also_logged), 1) << loader.Output();
+      if (c.also_logged != nullptr)
+        EXPECT_EQ(loader.CountOutput(c.also_logged), 1) << loader.Output();
       EXPECT_EQ(admin_->Scalar("SELECT path FROM suricata_json"), path);
       // Exactly one batch's worth of lines makes exactly one statement.
       std::string lines;
@@ -86,17 +127,21 @@ TEST_F(SettingsTest, TableOfSettingsCases) {
 class SourceTest : public LoaderTest {};
 
 TEST_F(SourceTest, ExistingRowIsReusedAndOnlyItsMarkAndUpdateTimeChange) {
-  admin_->Exec("INSERT INTO suricata_json (id, path, is_scanning, created_at, updated_at) VALUES "
-               "(42, '" + eve_ + "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00'), "
-               "(43, '" + eve_ + "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00')");
+  admin_->Exec(
+      "INSERT INTO suricata_json (id, path, is_scanning, created_at, updated_at) VALUES "
+      "(42, '" +
+      eve_ +
+      "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00'), "
+      "(43, '" +
+      eve_ + "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00')");
   Append(eve_, "");
   Loader loader;
   ASSERT_TRUE(loader.WaitForOutput("Seeked"));
   EXPECT_EQ(admin_->Count("suricata_json"), 2);
-  EXPECT_EQ(admin_->Query("SELECT is_scanning, created_at, updated_at > '2021-01-01' FROM "
-                          "suricata_json ORDER BY id"),
-            (Rows{{"1", "2020-01-01 00:00:00.000000", "1"},
-                  {"0", "2020-01-01 00:00:00.000000", "0"}}));
+  EXPECT_EQ(
+      admin_->Query("SELECT is_scanning, created_at, updated_at > '2021-01-01' FROM "
+                    "suricata_json ORDER BY id"),
+      (Rows{{"1", "2020-01-01 00:00:00.000000", "1"}, {"0", "2020-01-01 00:00:00.000000", "0"}}));
   for (int i = 0; i < 3; ++i) Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns"));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 3; }));
   EXPECT_EQ(admin_->Count("suricata_data WHERE json_id = 42"), 3);
@@ -112,8 +157,9 @@ TEST_F(SourceTest, NewPathGetsOneRowAndSigkillLeavesTheMarkSet) {
   Loader loader;
   ASSERT_TRUE(loader.WaitForOutput("Seeked"));
   EXPECT_EQ(admin_->Count("suricata_json"), 1);
-  EXPECT_EQ(admin_->Scalar("SELECT created_at <= updated_at AND is_scanning = 1 FROM suricata_json"),
-            "1");
+  EXPECT_EQ(
+      admin_->Scalar("SELECT created_at <= updated_at AND is_scanning = 1 FROM suricata_json"),
+      "1");
   // The insert itself wrote created_at equal to updated_at.
   std::string insert = admin_->Scalar(
       "SELECT argument FROM mysql.general_log WHERE command_type = 'Execute' AND argument LIKE "
@@ -144,13 +190,14 @@ TEST_F(SourceTest, LoadersStartingAtOnceOnANewPathShareOneRow) {
     std::vector<std::unique_ptr<Loader>> loaders;
     for (int k = 0; k < kLoaders; ++k) loaders.push_back(std::make_unique<Loader>());
     for (auto& l : loaders) ASSERT_TRUE(l->WaitForOutput("Seeked")) << l->Output();
-    ASSERT_EQ(admin_->Query("SELECT id, is_scanning FROM suricata_json WHERE path = '" + eve_ +
-                            "'"),
-              (Rows{{"501", "1"}}))
+    ASSERT_EQ(
+        admin_->Query("SELECT id, is_scanning FROM suricata_json WHERE path = '" + eve_ + "'"),
+        (Rows{{"501", "1"}}))
         << "trial " << trial;
     Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns"));
-    ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data WHERE json_id = 501") == kLoaders; }))
-        << admin_->Count("suricata_data");
+    ASSERT_TRUE(Eventually([&] {
+      return admin_->Count("suricata_data WHERE json_id = 501") == kLoaders;
+    })) << admin_->Count("suricata_data");
     for (auto& l : loaders) {
       l->Signal(SIGTERM);
       EXPECT_EQ(l->WaitExit(), 0);

@@ -53,7 +53,8 @@ TEST(AlertFlusher, ChunksOfBatchSizeWithTheFlushTimeLast) {
     sizes.push_back(c.args.size());
     const size_t groups = (c.args.size() - 1) / 8;
     std::string groupsText;
-    for (size_t g = 0; g < groups; ++g) groupsText += (g ? "," : "") + std::string("(?, ?, ?, ?, ?, ?, ?, ?)");
+    for (size_t g = 0; g < groups; ++g)
+      groupsText += (g ? "," : "") + std::string("(?, ?, ?, ?, ?, ?, ?, ?)");
     std::string want(kAlertUpsertTemplate);
     want.replace(want.find("%s"), 2, groupsText);
     EXPECT_EQ(c.sql, want);

@@ -19,7 +19,8 @@ int64_t SeverityOf(const JsonObject& alertData) {
 
 }  // namespace
 
-void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData, const TimePoint& eventTime) {
+void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData,
+                 const TimePoint& eventTime) {
   if (signatureID == 0) return;
   MutexLock lock(&table->alertsMu);
   auto [it, created] = table->alerts.try_emplace(signatureID);

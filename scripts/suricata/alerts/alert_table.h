@@ -50,8 +50,8 @@ struct AlertTable {
 // toward zero, -2^63 when that does not fit in 64 bits, 0 when absent or
 // not a number. Later events never change these three. A signatureID of 0
 // changes nothing. Holds alertsMu for the whole update.
-void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData, const TimePoint& eventTime)
-    EXCLUDES(table->alertsMu);
+void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData,
+                 const TimePoint& eventTime) EXCLUDES(table->alertsMu);
 
 // The number of aggregates in the table, read under alertsMu.
 size_t PendingSignatures(AlertTable* table) EXCLUDES(table->alertsMu);

@@ -17,7 +17,9 @@ class AlertTableTest : public ::testing::Test {
     return alert_;
   }
 
-  void Record(uint64_t sid, const std::string& json, const TimePoint& t) { recordAlert(&table_, sid, Alert(json), t); }
+  void Record(uint64_t sid, const std::string& json, const TimePoint& t) {
+    recordAlert(&table_, sid, Alert(json), t);
+  }
 
   AlertAgg Get(uint64_t sid) {
     MutexLock lock(&table_.alertsMu);
@@ -93,13 +95,14 @@ TEST_F(AlertTableTest, RenderingsAndSeverityOfTheCreatingEvent) {
       {R"({})", "<nil>", "<nil>", 0},
       {R"({"signature":null,"category":null,"severity":null})", "<nil>", "<nil>", 0},
       {R"({"signature":2500000,"category":"","severity":"3"})", "2.5e+06", "", 0},
-      {R"({"signature":["a",1],"category":{"b":true,"a":-0},"severity":"high"})", "[a 1]", "map[a:-0 b:true]", 0},
+      {R"({"signature":["a",1],"category":{"b":true,"a":-0},"severity":"high"})", "[a 1]",
+       "map[a:-0 b:true]", 0},
       {R"({"signature":-0,"category":-0.0,"severity":-0})", "-0", "-0", 0},
       {R"({"severity":2.7})", "<nil>", "<nil>", 2},
       {R"({"severity":-2.9})", "<nil>", "<nil>", -2},
       {R"({"severity":-0.5})", "<nil>", "<nil>", 0},
       {R"({"severity":9223372036854774784})", "<nil>", "<nil>", 9223372036854774784},  // below 2^63
-      {R"({"severity":9223372036854775807})", "<nil>", "<nil>", kMin},  // reads as 2^63
+      {R"({"severity":9223372036854775807})", "<nil>", "<nil>", kMin},   // reads as 2^63
       {R"({"severity":-9223372036854775808})", "<nil>", "<nil>", kMin},  // fits
       {R"({"severity":1e300})", "<nil>", "<nil>", kMin},
       {R"({"severity":-1e300})", "<nil>", "<nil>", kMin},

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "alerts/alert_table.h"
-#include "util/stop_signal.h"
 #include "store/database.h"
+#include "util/stop_signal.h"
 #include "util/thread_annotations.h"
 
 namespace quorvane {
@@ -62,8 +62,7 @@ class Ticker {
 
 class FlushTimer {
  public:
-  FlushTimer(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize,
-             StopSignal* stop);
+  FlushTimer(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize, StopSignal* stop);
   ~FlushTimer();  // joins
   void Join();
 

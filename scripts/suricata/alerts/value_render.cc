@@ -57,7 +57,8 @@ void AppendScalar(const JsonValue& v, std::string* out) {
 void RenderNumber(double x, std::string* out) {
   // Shortest round-trip digits in scientific form, e.g. "-1.2345e+06".
   char buf[64];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   if (!std::isfinite(x)) {  // the reader never yields these
     out->append(sci);
@@ -124,8 +125,9 @@ void RenderValue(const JsonValue& value, std::string* out) {
       f.start = f.pos = members.size();
       for (JsonObject::Member m : object) members.push_back(m);
       auto first = members.begin() + static_cast<ptrdiff_t>(f.start);
-      std::stable_sort(first, members.end(),
-                       [](const JsonObject::Member& a, const JsonObject::Member& b) { return a.name < b.name; });
+      std::stable_sort(
+          first, members.end(),
+          [](const JsonObject::Member& a, const JsonObject::Member& b) { return a.name < b.name; });
       // Of equal names, keep the last written (stable sort kept their order).
       auto kept = first;
       for (auto it = first; it != members.end(); ++it) {

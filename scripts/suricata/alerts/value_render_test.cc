@@ -69,7 +69,8 @@ TEST(RenderValue, Table) {
       {R"({"b":1,"a":"x"})", "map[a:x b:1]"},
       {R"({"b":1,"B":2,"a":3,"\u00e9":4,"":5})", "map[:5 B:2 a:3 b:1 \xC3\xA9:4]"},
       {R"({"a":1,"b":2,"a":"later"})", "map[a:later b:2]"},
-      {R"({"z":{"y":[1,{"x":null,"w":[]}]},"a":[{}]})", "map[a:[map[]] z:map[y:[1 map[w:[] x:<nil>]]]]"},
+      {R"({"z":{"y":[1,{"x":null,"w":[]}]},"a":[{}]})",
+       "map[a:[map[]] z:map[y:[1 map[w:[] x:<nil>]]]]"},
       {R"([{"b":[{"d":1,"c":2}],"a":0},-0])", "[map[a:0 b:[map[c:2 d:1]]] -0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render(&r, c.json), c.want) << c.json;

@@ -74,26 +74,25 @@ BatchWriter::BatchWriter(StopSignal* stop, RetryPolicy policy)
 size_t BatchWriter::insertBatch(std::span<const SuricataLog> batch, Database* db) {
   if (batch.empty()) return 0;
   const TimePoint now = NowUtc();
-  return writer_.Write(
-      db, batch.size(),
-      [&](size_t i, std::vector<DbValue>* args) {
-        const SuricataLog& r = batch[i];
-        args->push_back(DbValue::Int(r.Json_id));
-        args->push_back(DbValue::Time(now));
-        args->push_back(DbValue::Time(now));
-        args->push_back(DbValue::Of(r.Interface));
-        args->push_back(DbValue::Time(r.Timestamp));
-        args->push_back(DbValue::Of(r.FlowID));
-        args->push_back(DbValue::Of(r.EventType));
-        args->push_back(DbValue::Of(r.SrcIP));
-        args->push_back(DbValue::Of(r.SrcPort));
-        args->push_back(DbValue::Of(r.DestIP));
-        args->push_back(DbValue::Of(r.DestPort));
-        args->push_back(DbValue::Of(r.Protocol));
-        args->push_back(DbValue::Uint(r.SignatureID));
-        args->push_back(DbValue::Text(r.RawJSON));
-      },
-      {});
+  return writer_.Write(db, batch.size(),
+                       [&](size_t i, std::vector<DbValue>* args) {
+                         const SuricataLog& r = batch[i];
+                         args->push_back(DbValue::Int(r.Json_id));
+                         args->push_back(DbValue::Time(now));
+                         args->push_back(DbValue::Time(now));
+                         args->push_back(DbValue::Of(r.Interface));
+                         args->push_back(DbValue::Time(r.Timestamp));
+                         args->push_back(DbValue::Of(r.FlowID));
+                         args->push_back(DbValue::Of(r.EventType));
+                         args->push_back(DbValue::Of(r.SrcIP));
+                         args->push_back(DbValue::Of(r.SrcPort));
+                         args->push_back(DbValue::Of(r.DestIP));
+                         args->push_back(DbValue::Of(r.DestPort));
+                         args->push_back(DbValue::Of(r.Protocol));
+                         args->push_back(DbValue::Uint(r.SignatureID));
+                         args->push_back(DbValue::Text(r.RawJSON));
+                       },
+                       {});
 }
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #include "ingest/batch_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -48,8 +47,8 @@ TEST(BatchWriter, StatementTextAndArgumentsInColumnOrder) {
   EXPECT_EQ(c.args[0].kind, DbValue::Kind::kInt64);
   EXPECT_EQ(c.args[0].i64, 7);
   EXPECT_EQ(c.args[4].time.seconds, 1700000000);
-  EXPECT_EQ(c.args[5].kind, DbValue::Kind::kNull);   // invalid FlowID
-  EXPECT_EQ(c.args[7].kind, DbValue::Kind::kNull);   // invalid SrcIP
+  EXPECT_EQ(c.args[5].kind, DbValue::Kind::kNull);     // invalid FlowID
+  EXPECT_EQ(c.args[7].kind, DbValue::Kind::kNull);     // invalid SrcIP
   EXPECT_EQ(c.args[12].kind, DbValue::Kind::kUint64);  // signature 0 is 0, not NULL
   EXPECT_EQ(c.args[12].u64, 0u);
   EXPECT_EQ(c.texts.back(), "{\"n\":2}");
@@ -118,7 +117,8 @@ WriteOutcome Deadlock() {
 }
 
 // Answers the settling questions: the newest id, then each count in turn.
-void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& counts, size_t* asked) {
+void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& counts,
+                  size_t* asked) {
   db->answer = [counts, asked](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
     std::string value = "1000";
     if (q.sql.find("MAX(id)") == std::string::npos) {

@@ -76,8 +76,9 @@ bool ParseEveTimestamp(std::string_view text, TimePoint* out) {
 
   int32_t offset = (off_hours * 60 + off_minutes) * 60;
   if (s[i] == '-') offset = -offset;
-  out->seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  out->seconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   out->nanos = nanos;
   out->offset_seconds = offset;
   return true;

@@ -45,7 +45,19 @@ bool Is(std::string_view name, const char (&literal)[N]) {
 // The top-level members that a record is built from: the last member of
 // each name, so that a later duplicate wins.
 struct Members {
-  enum { kTimestamp, kFlowID, kSrcPort, kDestPort, kInIface, kEventType, kSrcIP, kDestIP, kProto, kAlert, kCount };
+  enum {
+    kTimestamp,
+    kFlowID,
+    kSrcPort,
+    kDestPort,
+    kInIface,
+    kEventType,
+    kSrcIP,
+    kDestIP,
+    kProto,
+    kAlert,
+    kCount
+  };
 
   JsonValue values[kCount];
   bool present[kCount] = {};
@@ -124,7 +136,8 @@ bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, Suri
 
   // The record's own copy of the line doubles as the parser's padded input.
   std::string& raw = entry->RawJSON;
-  if (raw.capacity() > kReleaseAbove && raw.capacity() / 2 > text.size() + kJsonPadding) std::string().swap(raw);
+  if (raw.capacity() > kReleaseAbove && raw.capacity() / 2 > text.size() + kJsonPadding)
+    std::string().swap(raw);
   raw.reserve(text.size() + kJsonPadding);
   raw.assign(text);
 
@@ -134,13 +147,15 @@ bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, Suri
   // The parser's tree of a long line can take 15 times the line: let it
   // see only the members a record is built from.
   if (text.size() > long_line_threshold_ && !long_line_.Reduce(raw, &json)) return false;
-  if (!reader_.ParsePadded(json.data(), json.size(), &root_value) || !root_value.GetObject(&root)) return false;
+  if (!reader_.ParsePadded(json.data(), json.size(), &root_value) || !root_value.GetObject(&root))
+    return false;
 
   Members m;
   m.Collect(root);
   std::string_view ts;
   const JsonValue* timestamp = m.Get(Members::kTimestamp);
-  if (timestamp == nullptr || !timestamp->GetString(&ts) || !ParseEveTimestamp(ts, &entry->Timestamp)) {
+  if (timestamp == nullptr || !timestamp->GetString(&ts) ||
+      !ParseEveTimestamp(ts, &entry->Timestamp)) {
     return false;
   }
 
@@ -173,7 +188,8 @@ bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, Suri
   if (m.Get(Members::kAlert) != nullptr && m.Get(Members::kAlert)->GetObject(&alert_)) {
     has_alert_ = true;
     JsonValue sid;
-    if (alert_.Find("signature_id", &sid) && sid.GetNumber(&x)) entry->SignatureID = numberToUint64(x);
+    if (alert_.Find("signature_id", &sid) && sid.GetNumber(&x))
+      entry->SignatureID = numberToUint64(x);
   }
   return true;
 }

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/json_reader.h"
 #include "ingest/long_line.h"
 #include "ingest/suricata_log.h"
+#include "json/json_reader.h"
 
 namespace quorvane {
 

@@ -24,7 +24,8 @@ std::string Line(const std::string& members = "") {
 }
 
 std::string Nested(int depth) {  // depth arrays around a 1
-  return std::string(static_cast<size_t>(depth), '[') + "1" + std::string(static_cast<size_t>(depth), ']');
+  return std::string(static_cast<size_t>(depth), '[') + "1" +
+         std::string(static_cast<size_t>(depth), ']');
 }
 
 std::string Null(const NullString& s) { return s.Valid ? s.String : "null"; }
@@ -94,24 +95,32 @@ std::vector<Case> Cases() {
 
       // The timestamp member and its form.
       {"no timestamp", R"({"proto":"TCP"})", nullptr, ""},
-      {"Timestamp spelt with capital T", R"({"Timestamp":"2024-01-02T03:04:05+0000"})", nullptr, ""},
-      {"timestamp only inside another member", R"({"x":{"timestamp":"2024-01-02T03:04:05+0000"}})", nullptr, ""},
+      {"Timestamp spelt with capital T", R"({"Timestamp":"2024-01-02T03:04:05+0000"})", nullptr,
+       ""},
+      {"timestamp only inside another member", R"({"x":{"timestamp":"2024-01-02T03:04:05+0000"}})",
+       nullptr, ""},
       {"timestamp a number", R"({"timestamp":1704164645})", nullptr, ""},
       {"timestamp null", R"({"timestamp":null})", nullptr, ""},
-      {"offset +0000", ts("2024-01-02T03:04:05.123456+0000"), "Timestamp", "2024-01-02 03:04:05.123456 0"},
-      {"offset -0500", ts("2024-01-02T03:04:05.123456-0500"), "Timestamp", "2024-01-02 08:04:05.123456 -18000"},
-      {"offset +0530 crosses the day", ts("2024-01-01T02:00:00+0530"), "Timestamp", "2023-12-31 20:30:00 19800"},
-      {"offset +2460 is the largest", ts("2024-01-02T03:04:05+2460"), "Timestamp", "2024-01-01 02:04:05 90000"},
+      {"offset +0000", ts("2024-01-02T03:04:05.123456+0000"), "Timestamp",
+       "2024-01-02 03:04:05.123456 0"},
+      {"offset -0500", ts("2024-01-02T03:04:05.123456-0500"), "Timestamp",
+       "2024-01-02 08:04:05.123456 -18000"},
+      {"offset +0530 crosses the day", ts("2024-01-01T02:00:00+0530"), "Timestamp",
+       "2023-12-31 20:30:00 19800"},
+      {"offset +2460 is the largest", ts("2024-01-02T03:04:05+2460"), "Timestamp",
+       "2024-01-01 02:04:05 90000"},
       {"nine fraction digits", ts("2024-01-02T03:04:05.123456789+0000"), "Timestamp",
        "2024-01-02 03:04:05.123456789 0"},
-      {"twelve digits: the last three cut off", ts("2024-01-02T03:04:05.123456789999+0000"), "Timestamp",
-       "2024-01-02 03:04:05.123456789 0"},
+      {"twelve digits: the last three cut off", ts("2024-01-02T03:04:05.123456789999+0000"),
+       "Timestamp", "2024-01-02 03:04:05.123456789 0"},
       {"no fraction", ts("2024-01-02T03:04:05+0000"), "Timestamp", "2024-01-02 03:04:05 0"},
       {"comma fraction", ts("2024-01-02T03:04:05,5+0000"), "Timestamp", "2024-01-02 03:04:05.5 0"},
       {"one-digit hour", ts("2024-01-02T7:04:05+0000"), "Timestamp", "2024-01-02 07:04:05 0"},
-      {"February 29 of a leap year", ts("2024-02-29T00:00:01+0000"), "Timestamp", "2024-02-29 00:00:01 0"},
+      {"February 29 of a leap year", ts("2024-02-29T00:00:01+0000"), "Timestamp",
+       "2024-02-29 00:00:01 0"},
       {"February 29 of 2000", ts("2000-02-29T00:00:01+0000"), "Timestamp", "2000-02-29 00:00:01 0"},
-      {"before the epoch", ts("1969-12-31T16:00:00.000003-0800"), "Timestamp", "1970-01-01 00:00:00.000003 -28800"},
+      {"before the epoch", ts("1969-12-31T16:00:00.000003-0800"), "Timestamp",
+       "1970-01-01 00:00:00.000003 -28800"},
       {"Z", ts("2024-01-02T03:04:05.123456Z"), nullptr, ""},
       {"+00:00", ts("2024-01-02T03:04:05.123456+00:00"), nullptr, ""},
       {"no offset", ts("2024-01-02T03:04:05.123456"), nullptr, ""},
@@ -135,34 +144,46 @@ std::vector<Case> Cases() {
       {"offset hour 25", ts("2024-01-02T03:04:05+2500"), nullptr, ""},
       {"offset minute 61", ts("2024-01-02T03:04:05+0061"), nullptr, ""},
       {"three-digit offset", ts("2024-01-02T03:04:05+000"), nullptr, ""},
-      {"later timestamp counts", R"({"timestamp":"bad","timestamp":"2024-01-02T03:04:05+0000"})", "Timestamp",
-       "2024-01-02 03:04:05 0"},
-      {"later bad timestamp drops", R"({"timestamp":"2024-01-02T03:04:05+0000","timestamp":"bad"})", nullptr, ""},
-      {"later timestamp of another type drops", R"({"timestamp":"2024-01-02T03:04:05+0000","timestamp":1})",
+      {"later timestamp counts", R"({"timestamp":"bad","timestamp":"2024-01-02T03:04:05+0000"})",
+       "Timestamp", "2024-01-02 03:04:05 0"},
+      {"later bad timestamp drops", R"({"timestamp":"2024-01-02T03:04:05+0000","timestamp":"bad"})",
        nullptr, ""},
+      {"later timestamp of another type drops",
+       R"({"timestamp":"2024-01-02T03:04:05+0000","timestamp":1})", nullptr, ""},
 
       // Strings: UTF-8 repair and escapes, seen through "in_iface".
       {"invalid UTF-8 in an unread member", Line("\"x\":\"\xC3\x28\xFF\""), "Interface", "null"},
       {"invalid UTF-8 in a member name", Line("\"in_iface\xFF\":\"eth0\""), "Interface", "null"},
-      {"lone FF", Line("\"in_iface\":\"a\xFF" "b\""), "Interface", "a" + kFFFD + "b"},
+      {"lone FF",
+       Line("\"in_iface\":\"a\xFF"
+            "b\""),
+       "Interface", "a" + kFFFD + "b"},
       {"E2 82: two", Line("\"in_iface\":\"\xE2\x82\""), "Interface", kFFFD + kFFFD},
-      {"ED A0 80: three", Line("\"in_iface\":\"\xED\xA0\x80\""), "Interface", kFFFD + kFFFD + kFFFD},
-      {"F4 90 80 80: four", Line("\"in_iface\":\"\xF4\x90\x80\x80\""), "Interface", kFFFD + kFFFD + kFFFD + kFFFD},
+      {"ED A0 80: three", Line("\"in_iface\":\"\xED\xA0\x80\""), "Interface",
+       kFFFD + kFFFD + kFFFD},
+      {"F4 90 80 80: four", Line("\"in_iface\":\"\xF4\x90\x80\x80\""), "Interface",
+       kFFFD + kFFFD + kFFFD + kFFFD},
       {"C0 AF: two", Line("\"in_iface\":\"\xC0\xAF\""), "Interface", kFFFD + kFFFD},
-      {"E2 82 then ASCII", Line("\"in_iface\":\"\xE2\x82" "A\""), "Interface", kFFFD + kFFFD + "A"},
-      {"well-formed multi-byte kept", Line("\"in_iface\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""),
-       "Interface", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"E2 82 then ASCII",
+       Line("\"in_iface\":\"\xE2\x82"
+            "A\""),
+       "Interface", kFFFD + kFFFD + "A"},
+      {"well-formed multi-byte kept",
+       Line("\"in_iface\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\""), "Interface",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
       {"lone high surrogate", Line(R"("in_iface":"a\uD800b")"), "Interface", "a" + kFFFD + "b"},
       {"lone low surrogate", Line(R"("in_iface":"\uDC00")"), "Interface", kFFFD},
-      {"high surrogate before a non-surrogate", Line(R"("in_iface":"\uD800\u0041")"), "Interface", kFFFD + "A"},
+      {"high surrogate before a non-surrogate", Line(R"("in_iface":"\uD800\u0041")"), "Interface",
+       kFFFD + "A"},
       {"high surrogate at the end", Line(R"("in_iface":"\uDBFF")"), "Interface", kFFFD},
       {"lone high then a pair", Line(R"("in_iface":"\uD800\uD83D\uDE00")"), "Interface",
        kFFFD + "\xF0\x9F\x98\x80"},
       {"surrogate pair", Line(R"("in_iface":"\ud83d\ude00")"), "Interface", "\xF0\x9F\x98\x80"},
       {"escaped backslash before u", Line(R"("in_iface":"\\uD800")"), "Interface", R"(\uD800)"},
-      {"lone surrogate and invalid UTF-8", Line("\"in_iface\":\"\\uDFFF\xFF\",\"x\":18446744073709551616"),
-       "Interface", kFFFD + kFFFD},
-      {"escapes resolved", Line(R"("in_iface":"a\"b\\c\/d\u00e9\n")"), "Interface", "a\"b\\c/d\xC3\xA9\n"},
+      {"lone surrogate and invalid UTF-8",
+       Line("\"in_iface\":\"\\uDFFF\xFF\",\"x\":18446744073709551616"), "Interface", kFFFD + kFFFD},
+      {"escapes resolved", Line(R"("in_iface":"a\"b\\c\/d\u00e9\n")"), "Interface",
+       "a\"b\\c/d\xC3\xA9\n"},
 
       // Numbers.
       {"flow_id", Line(R"("flow_id":1234567890123456)"), "FlowID", "1234567890123456"},
@@ -177,10 +198,11 @@ std::vector<Case> Cases() {
        "-9223372036854775808"},
       {"flow_id 2^64-1 arrives as 2^64", Line(R"("flow_id":18446744073709551615)"), "FlowID",
        "-9223372036854775808"},
-      {"flow_id beyond 64 bits", Line(R"("flow_id":1234567890123456789012345)"), "FlowID", "-9223372036854775808"},
+      {"flow_id beyond 64 bits", Line(R"("flow_id":1234567890123456789012345)"), "FlowID",
+       "-9223372036854775808"},
       {"flow_id -0", Line(R"("flow_id":-0)"), "FlowID", "null"},
-      {"integer beyond 64 bits in an unread member", Line(R"("x":[-12345678901234567890123,18446744073709551616])"),
-       "FlowID", "null"},
+      {"integer beyond 64 bits in an unread member",
+       Line(R"("x":[-12345678901234567890123,18446744073709551616])"), "FlowID", "null"},
       {"src_port", Line(R"("src_port":443)"), "SrcPort", "443"},
       {"src_port 80.9", Line(R"("src_port":80.9)"), "SrcPort", "80"},
       {"src_port 65536", Line(R"("src_port":65536)"), "SrcPort", "null"},
@@ -203,23 +225,27 @@ std::vector<Case> Cases() {
       {"proto numeric", Line(R"("proto":6)"), "Protocol", "null"},
       {"names are case-sensitive", Line(R"("Proto":"TCP")"), "Protocol", "null"},
       {"later duplicate counts", Line(R"("proto":"TCP","proto":"UDP")"), "Protocol", "UDP"},
-      {"later duplicate of another type counts", Line(R"("proto":"TCP","proto":17)"), "Protocol", "null"},
+      {"later duplicate of another type counts", Line(R"("proto":"TCP","proto":17)"), "Protocol",
+       "null"},
 
       // The alert member.
       {"signature_id", Line(R"("alert":{"signature_id":2001219})"), "SignatureID", "2001219"},
       {"alert object", Line(R"("alert":{"signature_id":2001219})"), "alert", "object"},
-      {"signature_id -1", Line(R"("alert":{"signature_id":-1})"), "SignatureID", "18446744073709551615"},
+      {"signature_id -1", Line(R"("alert":{"signature_id":-1})"), "SignatureID",
+       "18446744073709551615"},
       {"signature_id 0", Line(R"("alert":{"signature_id":0})"), "SignatureID", "0"},
       {"signature_id 2^64", Line(R"("alert":{"signature_id":18446744073709551616})"), "SignatureID",
        "9223372036854775808"},
       {"signature_id 2.5", Line(R"("alert":{"signature_id":2.5})"), "SignatureID", "2"},
       {"signature_id a string", Line(R"("alert":{"signature_id":"42"})"), "SignatureID", "0"},
-      {"alert object without a numeric signature_id", Line(R"("alert":{"signature_id":"42"})"), "alert", "object"},
+      {"alert object without a numeric signature_id", Line(R"("alert":{"signature_id":"42"})"),
+       "alert", "object"},
       {"alert a string", Line(R"("alert":"x")"), "alert", "none"},
       {"alert an array", Line(R"("alert":[{"signature_id":42}])"), "SignatureID", "0"},
       {"alert null", Line(R"("alert":null)"), "alert", "none"},
       {"signature_id at the top level", Line(R"("signature_id":42)"), "SignatureID", "0"},
-      {"later signature_id counts", Line(R"("alert":{"signature_id":42,"signature_id":"x"})"), "SignatureID", "0"},
+      {"later signature_id counts", Line(R"("alert":{"signature_id":42,"signature_id":"x"})"),
+       "SignatureID", "0"},
       {"later alert counts", Line(R"("alert":{"signature_id":42},"alert":"x")"), "alert", "none"},
   };
 }
@@ -272,7 +298,8 @@ TEST(EventDecoder, WholeRecordAndReuse) {
   EXPECT_EQ(s, "ET SCAN");
 
   // -0 keeps its sign inside the alert object, where renderings need it.
-  ASSERT_TRUE(d.decodeEventLine(Line(R"("alert":{"signature_id":1,"signature":-0},"flow_id":-0)"), 3, &e));
+  ASSERT_TRUE(
+      d.decodeEventLine(Line(R"("alert":{"signature_id":1,"signature":-0},"flow_id":-0)"), 3, &e));
   ASSERT_NE(d.alertData(), nullptr);
   double x;
   ASSERT_TRUE(d.alertData()->Find("signature", &sig) && sig.GetNumber(&x));
@@ -283,8 +310,8 @@ TEST(EventDecoder, WholeRecordAndReuse) {
   // The same record decoded again from a bare line: nothing of the first
   // line survives.
   ASSERT_TRUE(d.decodeEventLine(Line(), 4, &e));
-  EXPECT_EQ(Null(e.Interface) + Null(e.FlowID) + Null(e.EventType) + Null(e.SrcIP) + Null(e.SrcPort) +
-                Null(e.DestIP) + Null(e.DestPort) + Null(e.Protocol),
+  EXPECT_EQ(Null(e.Interface) + Null(e.FlowID) + Null(e.EventType) + Null(e.SrcIP) +
+                Null(e.SrcPort) + Null(e.DestIP) + Null(e.DestPort) + Null(e.Protocol),
             "nullnullnullnullnullnullnullnull");
   EXPECT_EQ(e.SignatureID, 0u);
   EXPECT_EQ(d.alertData(), nullptr);
@@ -306,12 +333,12 @@ TEST(NumberConversions, ToUint64) {
       {-2.5, ~uint64_t{0} - 1},
       {9007199254740992.0, 9007199254740992u},  // 2^53
       {9007199254740994.0, 9007199254740994u},
-      {-9223372036854775808.0, k63},                        // -2^63, the lowest in range
-      {-9223372036854777856.0, k63},                        // the next double below: out of range
-      {-9223372036854774784.0, 9223372036854776832u},       // just above -2^63
-      {9223372036854775808.0, k63},                         // 2^63
-      {18446744073709549568.0, 18446744073709549568u},      // the largest double below 2^64
-      {18446744073709551616.0, k63},                        // 2^64
+      {-9223372036854775808.0, k63},                    // -2^63, the lowest in range
+      {-9223372036854777856.0, k63},                    // the next double below: out of range
+      {-9223372036854774784.0, 9223372036854776832u},   // just above -2^63
+      {9223372036854775808.0, k63},                     // 2^63
+      {18446744073709549568.0, 18446744073709549568u},  // the largest double below 2^64
+      {18446744073709551616.0, k63},                    // 2^64
       {1e300, k63},
       {inf, k63},
       {-inf, k63},
@@ -335,14 +362,14 @@ TEST(NumberConversions, ToPort) {
       {70000, 4464},
       {-1, 65535},
       {-65535, 1},
-      {2147483647.0, 65535},   // 2^31 - 1
+      {2147483647.0, 65535},  // 2^31 - 1
       {2147483647.9, 65535},
-      {2147483648.0, 0},       // 2^31: out of range, not its low bits (0 too)
-      {2147483649.0, 0},       // low bits would give 1
+      {2147483648.0, 0},  // 2^31: out of range, not its low bits (0 too)
+      {2147483649.0, 0},  // low bits would give 1
       {-2147483647.0, 1},
-      {-2147483648.0, 0},      // -2^31: in range, low bits 0
-      {-2147483648.9, 0},      // cut off to -2^31
-      {-2147483649.0, 0},      // out of range; low bits would give 65535
+      {-2147483648.0, 0},  // -2^31: in range, low bits 0
+      {-2147483648.9, 0},  // cut off to -2^31
+      {-2147483649.0, 0},  // out of range; low bits would give 65535
       {1e300, 0},
       {inf, 0},
       {-inf, 0},
@@ -370,7 +397,8 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> Files(const std::string& folder) {
   std::vector<std::filesystem::path> files;
-  for (const auto& f : std::filesystem::directory_iterator(std::string(LOADER_TEST_DATA) + "/eve/" + folder)) {
+  for (const auto& f :
+       std::filesystem::directory_iterator(std::string(LOADER_TEST_DATA) + "/eve/" + folder)) {
     if (f.path().extension() == ".json") files.push_back(f.path());
   }
   std::sort(files.begin(), files.end());
@@ -402,7 +430,8 @@ TEST(EventDecoder, RealSamples) {
   EXPECT_EQ(lines, 11072u);
   EXPECT_EQ(decoded, 11070u);
   EXPECT_EQ(alerts, 2821u);
-  EXPECT_EQ(dropped, (std::vector<std::string>{"fork-haolipeng-6.0.10-eve.json:19", "fork-haolipeng-6.0.10-eve.json:43"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"fork-haolipeng-6.0.10-eve.json:19",
+                                               "fork-haolipeng-6.0.10-eve.json:43"}));
 }
 
 TEST(EventDecoder, CorruptedAndEditedSamples) {
@@ -429,7 +458,9 @@ TEST(EventDecoder, CorruptedAndEditedSamples) {
   EXPECT_EQ(decoded["fever-jsonparse_eve_broken1.json"], 2u);
   EXPECT_EQ(dropped["surevego-eve_broken.json"], (std::set<size_t>{1, 3, 32, 33, 34, 35, 36, 48}));
   EXPECT_EQ(decoded["surevego-eve_broken.json"], 43u);
-  EXPECT_EQ(dropped["fever-jsonparse_eve.json"].size() + dropped["fever-jsonparse_eve_nulls.json"].size(), 0u);
+  EXPECT_EQ(
+      dropped["fever-jsonparse_eve.json"].size() + dropped["fever-jsonparse_eve_nulls.json"].size(),
+      0u);
   EXPECT_EQ(decoded["fever-jsonparse_eve.json"] + decoded["fever-jsonparse_eve_nulls.json"], 4u);
 }
 

@@ -40,9 +40,8 @@ constexpr uint32_t kNotifyMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path,
-                                                    const FileInfo& file, int64_t size,
-                                                    Notify notify) {
+Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, const FileInfo& file,
+                                                    int64_t size, Notify notify) {
   std::unique_ptr<FileWatch> w(new FileWatch(path, file, size, std::move(notify)));
   // The inotify watch names whatever file the path leads to now; if that is
   // no longer `file`, the first look finds the path moved anyway.
@@ -82,8 +81,8 @@ bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* e
   *early = false;
   if (notify_fd_ >= 0) {
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int r = poll(fds, 2, static_cast<int>(left.count()));

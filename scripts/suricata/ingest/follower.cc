@@ -80,8 +80,8 @@ struct Core {
   bool look_failed GUARDED_BY(mu) = false;  // why the stream ended
   uint64_t head GUARDED_BY(mu) = 0;
   uint64_t tail GUARDED_BY(mu) = 0;
-  uint64_t scanned GUARDED_BY(mu) = 0;   // [head, scanned) holds no line feed
-  uint64_t complete GUARDED_BY(mu) = 0;  // just past the last line feed published, or head
+  uint64_t scanned GUARDED_BY(mu) = 0;       // [head, scanned) holds no line feed
+  uint64_t complete GUARDED_BY(mu) = 0;      // just past the last line feed published, or head
   bool reader_waits GUARDED_BY(mu) = false;  // for room, or for long_line to be taken
 
   std::string long_line GUARDED_BY(mu);
@@ -97,7 +97,7 @@ struct Core {
   bool moved GUARDED_BY(mu) = false;
   bool truncated GUARDED_BY(mu) = false;
   bool modified GUARDED_BY(mu) = false;
-  bool stat_failed GUARDED_BY(mu) = false;  // the watch could not examine the path
+  bool stat_failed GUARDED_BY(mu) = false;      // the watch could not examine the path
   bool awaiting_change GUARDED_BY(mu) = false;  // the reader is at the end of the data
 
   const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
@@ -180,8 +180,8 @@ struct Core {
     }
     const size_t need = assembling.size() + n;
     if (need > assembling.capacity()) {
-      assembling.reserve(std::min(std::max(need, 2 * assembling.capacity()),
-                                  Follower::kMaxLineBytes));
+      assembling.reserve(
+          std::min(std::max(need, 2 * assembling.capacity()), Follower::kMaxLineBytes));
     }
     assembling.append(data, n);
   }

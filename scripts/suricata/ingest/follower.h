@@ -41,8 +41,8 @@
 #include <memory>
 #include <string>
 
-#include "util/stop_signal.h"
 #include "util/status.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
 

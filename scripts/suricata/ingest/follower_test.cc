@@ -1,10 +1,9 @@
 #include "ingest/follower.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,10 +263,10 @@ TEST_P(FollowerRotation, ReopensAndReadsTheNewFileFromItsFirstLine) {
   Append(eve, "new 1\nnew 2\n");
   EXPECT_EQ(Take(f.get(), 2), (Lines{"new 1", "new 2"}));
   QuietFor(f.get(), 300ms);
-  EXPECT_EQ(log.Messages(), (Lines{"Seeked " + eve + " - &{Offset:0 Whence:0}",
-                                   "Re-opening moved/deleted file " + eve + " ...",
-                                   "Waiting for " + eve + " to appear...",
-                                   "Successfully reopened " + eve}));
+  EXPECT_EQ(log.Messages(),
+            (Lines{"Seeked " + eve + " - &{Offset:0 Whence:0}",
+                   "Re-opening moved/deleted file " + eve + " ...",
+                   "Waiting for " + eve + " to appear...", "Successfully reopened " + eve}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
@@ -302,7 +301,8 @@ TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {
         if (file == kRotations || Clock::now() > deadline) break;
         if (file_seen.load() >= file && seq >= 20) break;
       }
-      if (file < kRotations) Rotate(eve, file % 2 == 0 ? Rotation::kRename : Rotation::kDelete, file);
+      if (file < kRotations)
+        Rotate(eve, file % 2 == 0 ? Rotation::kRename : Rotation::kDelete, file);
       if (file == kRotations) {
         if (write(fd, "end\n", 4) != 4) ADD_FAILURE() << "write";
       }
@@ -365,9 +365,8 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
   std::string written;
   for (int i = 0; i < 1000; ++i) written += "line " + std::to_string(i) + "\n";
   Append(eve, written + "half a li");
-  EXPECT_TRUE(Eventually([&] {
-    return FollowerReadAheadBytesForTesting(f.get()) == written.size() + 9;
-  }));
+  EXPECT_TRUE(
+      Eventually([&] { return FollowerReadAheadBytesForTesting(f.get()) == written.size() + 9; }));
   ASSERT_EQ(truncate(eve.c_str(), 0), 0);
   ASSERT_TRUE(log.WaitFor("Successfully reopened truncated " + eve));
   Append(eve, "new\n");
@@ -392,9 +391,8 @@ TEST(Follower, AnAlmostFullBufferHoldingOnlyAPartLineIsReadOn) {
   for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
   const std::string start(kReadAhead - (64u << 10) - lines.size(), 'x');  // 64 KiB left
   Append(eve, lines + start);
-  ASSERT_TRUE(Eventually([&] {
-    return FollowerReadAheadBytesForTesting(f.get()) == lines.size() + start.size();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return FollowerReadAheadBytesForTesting(f.get()) == lines.size() + start.size(); }));
   Append(eve, "-end\n");
   const Lines got = Take(f.get(), 1001);
   ASSERT_EQ(got.size(), 1001u);
@@ -488,21 +486,28 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
   struct Case {
     const char* name;
     const char* path;  // relative to the temporary folder
-    std::function<void(const std::string& dir)> before, during;
+    std::function<void(const std::string&dir)> before, during;
     Follower::StartPosition loc;
     Lines want_lines;
     std::function<Lines(const std::string& path)> want_log;
   };
   const Case cases[] = {
-      {"open fails other than absence", "file/eve.json",
-       [](const std::string& d) { Append(d + "/file", ""); }, [](const std::string&) {}, kFromEnd,
-       {}, [](const std::string&) { return Lines{}; }},
-      {"look while waiting fails", "sub/eve.json", [](const std::string&) {},
+      {"open fails other than absence",
+       "file/eve.json",
+       [](const std::string& d) { Append(d + "/file", ""); },
+       [](const std::string&) {},
+       kFromEnd,
+       {},
+       [](const std::string&) { return Lines{}; }},
+      {"look while waiting fails",
+       "sub/eve.json",
+       [](const std::string&) {},
        [](const std::string& d) {
          std::this_thread::sleep_for(300ms);
          Append(d + "/sub", "");
        },
-       kFromStart, {},
+       kFromStart,
+       {},
        [](const std::string& p) { return Lines{"Waiting for " + p + " to appear..."}; }},
   };
   for (const Case& c : cases) {
@@ -614,7 +619,8 @@ TEST(Follower, FailedLookEndsTheStreamAfterTheLinesRead) {
   EXPECT_EQ(NextWithin(f.get(), &line, 1s), Follower::Next::kLookFailed);
   const Lines messages = log.Messages();
   ASSERT_GE(messages.size(), 3u);  // after the Seeked line, and a trace after it
-  EXPECT_EQ(messages[1], "FATAL -- Failed to stat file " + eve + ": Too many levels of symbolic links");
+  EXPECT_EQ(messages[1],
+            "FATAL -- Failed to stat file " + eve + ": Too many levels of symbolic links");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ bool LongLineReducer::Reduce(std::string_view text, std::string_view* reduced) {
   // The members in the order written: at most kNames, so a plain selection.
   size_t size = 2 + kNames;
   for (const JsonMemberSpan& s : spans) size += s.end - s.begin;
-  if (buffer_.capacity() > kKeepAtMost && buffer_.capacity() / 2 > size + kJsonPadding) std::string().swap(buffer_);
+  if (buffer_.capacity() > kKeepAtMost && buffer_.capacity() / 2 > size + kJsonPadding)
+    std::string().swap(buffer_);
   buffer_.reserve(size + kJsonPadding);
   buffer_.assign("{");
   bool any = false;
@@ -35,7 +36,8 @@ bool LongLineReducer::Reduce(std::string_view text, std::string_view* reduced) {
   for (;;) {
     const JsonMemberSpan* next = nullptr;
     for (const JsonMemberSpan& s : spans) {
-      if (s.begin != s.end && s.begin >= after && (next == nullptr || s.begin < next->begin)) next = &s;
+      if (s.begin != s.end && s.begin >= after && (next == nullptr || s.begin < next->begin))
+        next = &s;
     }
     if (next == nullptr) break;
     if (any) buffer_.push_back(',');

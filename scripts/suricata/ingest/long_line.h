@@ -26,8 +26,8 @@ namespace quorvane {
 // (event_decoder.cc's Members; fuzz/long_line_fuzz.cc fails when the two
 // part).
 inline constexpr std::string_view kRecordMemberNames[] = {
-    "timestamp", "flow_id", "src_port", "dest_port", "in_iface",
-    "event_type", "src_ip", "dest_ip", "proto", "alert",
+    "timestamp",  "flow_id", "src_port", "dest_port", "in_iface",
+    "event_type", "src_ip",  "dest_ip",  "proto",     "alert",
 };
 
 class LongLineReducer {

@@ -33,7 +33,8 @@ void Dump(const JsonValue& v, std::string* out) {
     out->append("]");
   } else if (v.GetObject(&obj)) {
     out->append("{");
-    for (JsonObject::Member m : obj) out->append(m.name).append(":"), Dump(m.value, out), out->append(" ");
+    for (JsonObject::Member m : obj)
+      out->append(m.name).append(":"), Dump(m.value, out), out->append(" ");
     out->append("}");
   } else {
     out->append("null");
@@ -57,14 +58,16 @@ std::string Alert(const EventDecoder& d) {
 TEST(LongLine, ReducedTextDecodesToTheSameRecord) {
   const std::string ts = R"("timestamp":"2024-01-02T03:04:05.123456+0100")";
   const std::vector<std::string> lines = {
-      "{" + ts + R"(,"flow_id":12,"src_port":1,"dest_port":2,"in_iface":"eth0","event_type":"alert",)"
-                 R"("src_ip":"10.0.0.1","dest_ip":"10.0.0.2","proto":"TCP","pad":[0,0,0],)"
-                 R"("alert":{"signature_id":5,"signature":"s","category":-0,"x":[-0,{"y":-0.0}]}})",
+      "{" + ts +
+          R"(,"flow_id":12,"src_port":1,"dest_port":2,"in_iface":"eth0","event_type":"alert",)"
+          R"("src_ip":"10.0.0.1","dest_ip":"10.0.0.2","proto":"TCP","pad":[0,0,0],)"
+          R"("alert":{"signature_id":5,"signature":"s","category":-0,"x":[-0,{"y":-0.0}]}})",
       "{" + ts + R"(,"proto":"A","proto":"B","alert":{"signature_id":1},"alert":"not an object"})",
       "{" + ts + R"(,"alert":"x","pad":{"alert":{"signature_id":1}},"alert":{"signature_id":2}})",
       R"({"tim\u0065stamp":"bad",)" + ts + R"(,"src\u005fip":"1.2.3.4","dest\u005Fport":80})",
       "{" + ts + ", \"src_port\" : 443 ,\"pad\":\"\\uD800\xff\", \"dest_ip\" : \"a\\uDC00b\" }",
-      R"({"pad":[1,2],)" + ts + R"(,"flow_id":-0,"alert":{"signature_id":-0,"signature":"\u00e9"}})",
+      R"({"pad":[1,2],)" + ts +
+          R"(,"flow_id":-0,"alert":{"signature_id":-0,"signature":"\u00e9"}})",
       R"({"timestamp":"2024-01-02T03:04:05+0100","timestamp":"late"})",
       R"({"timestamp":"2024-01-02T03:04:05+0100","pad":1e999})",
       R"({"timestamp":"2024-01-02T03:04:05+0100","pad":123456789012345678901234567890})",

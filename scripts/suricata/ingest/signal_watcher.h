@@ -9,8 +9,8 @@
 #ifndef SURICATA_INGEST_SIGNAL_WATCHER_H_
 #define SURICATA_INGEST_SIGNAL_WATCHER_H_
 
-#include "util/stop_signal.h"
 #include "util/status.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
 

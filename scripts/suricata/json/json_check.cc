@@ -96,7 +96,8 @@ const uint8_t* String(const uint8_t* p, const uint8_t* end) {
 
 // Which of names[0..count) the key [begin, end) (quotes included) is once
 // its escapes are resolved, or -1.
-int NameIndex(const uint8_t* begin, const uint8_t* end, const std::string_view* names, size_t count) {
+int NameIndex(const uint8_t* begin, const uint8_t* end, const std::string_view* names,
+              size_t count) {
   // An ASCII character takes at most six bytes written as an escape.
   if (static_cast<size_t>(end - begin) > 2 + 6 * kMaxCheckedName) return -1;
   char name[kMaxCheckedName];
@@ -218,7 +219,8 @@ const uint8_t* Number(const uint8_t* p, const uint8_t* end, std::string* scratch
 
 }  // namespace
 
-bool CheckJsonText(std::string_view text, const std::string_view* names, size_t count, JsonMemberSpan* spans) {
+bool CheckJsonText(std::string_view text, const std::string_view* names, size_t count,
+                   JsonMemberSpan* spans) {
   const uint8_t* const begin = reinterpret_cast<const uint8_t*>(text.data());
   const uint8_t* p = begin;
   const uint8_t* const end = p + text.size();
@@ -314,7 +316,8 @@ bool CheckJsonText(std::string_view text, const std::string_view* names, size_t 
       } else {
         return false;
       }
-      if (static_cast<size_t>(end - p) < literal.size() || std::memcmp(p, literal.data(), literal.size()) != 0) {
+      if (static_cast<size_t>(end - p) < literal.size() ||
+          std::memcmp(p, literal.data(), literal.size()) != 0) {
         return false;
       }
       p += literal.size();
@@ -327,6 +330,5 @@ bool CheckJsonText(std::string_view text, const std::string_view* names, size_t 
     }
   }
 }
-
 
 }  // namespace quorvane

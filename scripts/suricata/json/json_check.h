@@ -38,9 +38,12 @@ struct JsonMemberSpan {
 // bytes of ASCII; names past the 32nd are not looked for); the other spans
 // are left alone.
 inline constexpr size_t kMaxCheckedName = 16;
-bool CheckJsonText(std::string_view text, const std::string_view* names, size_t count, JsonMemberSpan* spans);
+bool CheckJsonText(std::string_view text, const std::string_view* names, size_t count,
+                   JsonMemberSpan* spans);
 
-inline bool JsonTextAccepted(std::string_view text) { return CheckJsonText(text, nullptr, 0, nullptr); }
+inline bool JsonTextAccepted(std::string_view text) {
+  return CheckJsonText(text, nullptr, 0, nullptr);
+}
 
 }  // namespace quorvane
 

@@ -14,8 +14,10 @@ namespace {
 // that a case cannot pass by both being wrong).
 TEST(JsonCheck, AcceptsExactlyWhatTheReaderAccepts) {
   const std::string deep_ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
-  const std::string deep_ok2 = std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']');
-  const std::string too_deep = std::string(kMaxJsonDepth + 1, '[') + "1" + std::string(kMaxJsonDepth + 1, ']');
+  const std::string deep_ok2 =
+      std::string(kMaxJsonDepth, '[') + "1" + std::string(kMaxJsonDepth, ']');
+  const std::string too_deep =
+      std::string(kMaxJsonDepth + 1, '[') + "1" + std::string(kMaxJsonDepth + 1, ']');
   const std::string digits400(400, '1');
   const std::string zeros(700, '0');
   struct {
@@ -113,7 +115,8 @@ TEST(JsonCheck, FindsTheLastMemberOfEachName) {
   JsonMemberSpan spans[2];
   ASSERT_TRUE(CheckJsonText(text, names, 2, spans));
   EXPECT_EQ(text.substr(spans[0].begin, spans[0].end - spans[0].begin), R"("a":"last")");
-  EXPECT_EQ(text.substr(spans[1].begin, spans[1].end - spans[1].begin), R"("b\u0063" : [1,{"a":2}])");
+  EXPECT_EQ(text.substr(spans[1].begin, spans[1].end - spans[1].begin),
+            R"("b\u0063" : [1,{"a":2}])");
   for (const char* other : {R"([{"a":1}])", R"({"a":1,})", R"({"b":{"a":1}})"}) {
     JsonMemberSpan none[2];
     CheckJsonText(other, names, 2, none);

@@ -98,7 +98,8 @@ bool MayHoldNegativeZero(const char* data, size_t size) {
   const char* end = data + size;
   const char* p = data;
   while ((p = static_cast<const char*>(std::memchr(p, '-', static_cast<size_t>(end - p))))) {
-    if (end - p >= 2 && p[1] == '0' && (end - p == 2 || !IsNumberByte(static_cast<uint8_t>(p[2]))) &&
+    if (end - p >= 2 && p[1] == '0' &&
+        (end - p == 2 || !IsNumberByte(static_cast<uint8_t>(p[2]))) &&
         (p == data || IsValueBoundary(static_cast<uint8_t>(p[-1])))) {
       return true;
     }
@@ -185,8 +186,8 @@ class Rewriter {
         return;
       }
       int low;
-      if (unit <= 0xDBFF && left() >= 12 && p_[6] == '\\' && p_[7] == 'u' && (low = Hex4(p_ + 8)) >= 0xDC00 &&
-          low <= 0xDFFF) {
+      if (unit <= 0xDBFF && left() >= 12 && p_[6] == '\\' && p_[7] == 'u' &&
+          (low = Hex4(p_ + 8)) >= 0xDC00 && low <= 0xDFFF) {
         p_ += 12;
         return;
       }
@@ -212,7 +213,8 @@ class Rewriter {
     const char* d = reinterpret_cast<const char*>(digits);
     bool as_double;
     if (*start == '-') {
-      as_double = (n == 1 && d[0] == '0') || n > 19 || (n == 19 && std::memcmp(d, "9223372036854775808", 19) > 0);
+      as_double = (n == 1 && d[0] == '0') || n > 19 ||
+                  (n == 19 && std::memcmp(d, "9223372036854775808", 19) > 0);
     } else {
       as_double = n > 20 || (n == 20 && std::memcmp(d, "18446744073709551615", 20) > 0);
     }
@@ -288,7 +290,8 @@ bool JsonReader::ParsePadded(const char* data, size_t size, JsonValue* root) {
     m.zero_size = size;
     return m.Root(root);
   }
-  if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR && err != simdjson::NUMBER_ERROR) return false;
+  if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR && err != simdjson::NUMBER_ERROR)
+    return false;
   // The rewrite turns -0 tokens into doubles as well.
   if (!Rewriter(data, size, &m.rewrite).Run()) return false;
   if (m.ParseInto(m.rewrite.data(), m.rewrite.size()) != simdjson::SUCCESS) return false;

@@ -3,8 +3,8 @@
 //
 // The reader wraps the DOM parser of the pinned simdjson that the project
 // builds itself (third_party/simdjson), so that the rules below hold alike
-// on every release it is built on; no file outside json/ needs that library. On top of what the library does, the tree follows these
-// rules:
+// on every release it is built on; no file outside json/ needs that library. On top of what the
+// library does, the tree follows these rules:
 //   - Text that is not exactly one well-formed JSON text fails.
 //   - Every number is a double, rounded to nearest. Integers beyond the
 //     64-bit range are accepted (as the nearest double); a number that would
@@ -57,7 +57,7 @@ class JsonValue {
 
   // Each getter succeeds only for a value of its own type.
   bool GetBool(bool* out) const;
-  bool GetNumber(double* out) const;  // integers as the nearest double
+  bool GetNumber(double* out) const;            // integers as the nearest double
   bool GetString(std::string_view* out) const;  // escapes resolved, UTF-8
   bool GetArray(JsonArray* out) const;
   bool GetObject(JsonObject* out) const;

@@ -49,7 +49,8 @@ TEST(JsonReader, NumbersAreDoubles) {
     EXPECT_TRUE(std::isnan(NumberOf(&r, inf))) << inf;
   }
   // Not integers: left to the parser, which refuses them.
-  for (const char* bad : {"01", "-01", "00000000000000000000001", "1.", ".5", "+1", "-", "1e", "0x10"}) {
+  for (const char* bad :
+       {"01", "-01", "00000000000000000000001", "1.", ".5", "+1", "-", "1e", "0x10"}) {
     EXPECT_TRUE(std::isnan(NumberOf(&r, bad))) << bad;
   }
 }
@@ -69,7 +70,8 @@ TEST(JsonReader, NegativeZero) {
   JsonValue root, v;
   JsonObject obj;
   JsonArray arr;
-  ASSERT_TRUE(r.Parse(R"({"s":"a -0 b","t":"2024-01-02T03:04:05-0500","a":[0,-0,[-0],-0]})", &root));
+  ASSERT_TRUE(
+      r.Parse(R"({"s":"a -0 b","t":"2024-01-02T03:04:05-0500","a":[0,-0,[-0],-0]})", &root));
   ASSERT_TRUE(root.GetObject(&obj));
   std::string_view s;
   ASSERT_TRUE(obj.Find("s", &v) && v.GetString(&s));
@@ -81,8 +83,10 @@ TEST(JsonReader, NegativeZero) {
   for (JsonValue e : arr) {
     double x;
     JsonArray inner;
-    if (e.GetArray(&inner)) ASSERT_TRUE((*inner.begin()).GetNumber(&x));
-    else ASSERT_TRUE(e.GetNumber(&x));
+    if (e.GetArray(&inner))
+      ASSERT_TRUE((*inner.begin()).GetNumber(&x));
+    else
+      ASSERT_TRUE(e.GetNumber(&x));
     signs.push_back(std::signbit(x));
   }
   EXPECT_EQ(signs, (std::vector<bool>{false, true, true, true}));
@@ -113,7 +117,8 @@ TEST(JsonReader, NegativeZeroOnRequest) {
 TEST(JsonReader, TreeViews) {
   JsonReader r;
   JsonValue root;
-  ASSERT_TRUE(r.Parse(R"({"a":1,"b":[true,null,"s",{}],"a":{"c":false},"\u00e9\uD800":2.5})", &root));
+  ASSERT_TRUE(
+      r.Parse(R"({"a":1,"b":[true,null,"s",{}],"a":{"c":false},"\u00e9\uD800":2.5})", &root));
   EXPECT_EQ(root.type(), JsonValue::Type::kObject);
   JsonObject obj;
   ASSERT_TRUE(root.GetObject(&obj));
@@ -140,8 +145,9 @@ TEST(JsonReader, TreeViews) {
     types.push_back(e.type());
     last = e;
   }
-  EXPECT_EQ(types, (std::vector<JsonValue::Type>{JsonValue::Type::kBool, JsonValue::Type::kNull,
-                                                  JsonValue::Type::kString, JsonValue::Type::kObject}));
+  EXPECT_EQ(types,
+            (std::vector<JsonValue::Type>{JsonValue::Type::kBool, JsonValue::Type::kNull,
+                                          JsonValue::Type::kString, JsonValue::Type::kObject}));
   JsonObject empty;
   EXPECT_TRUE(last.GetObject(&empty));
   EXPECT_TRUE(empty.empty());
@@ -182,7 +188,9 @@ TEST(JsonReader, LongTextThenShortOnes) {
   JsonObject obj;
   const size_t normal = r.capacity();
   // 32 MiB in one string, with an invalid byte so that the rewrite runs too.
-  std::string big = R"({"s":")" + std::string(32 << 20, 'x') + "\xFF" R"("})";
+  std::string big = R"({"s":")" + std::string(32 << 20, 'x') +
+                    "\xFF"
+                    R"("})";
   ASSERT_TRUE(r.Parse(big, &root));
   std::string_view s;
   ASSERT_TRUE(root.GetObject(&obj) && obj.Find("s", &v) && v.GetString(&s));

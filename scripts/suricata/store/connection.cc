@@ -327,7 +327,7 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
           size_t n = FormatUtc(a.time, text);
           if (n == 0) {
             return Status::InvalidData("time value of argument " + Decimal(i + 1) +
-                                " is outside the years 1 to 9999");
+                                       " is outside the years 1 to 9999");
           }
           hit = &recent[next_recent];
           next_recent ^= 1;
@@ -348,8 +348,9 @@ WriteOutcome Connection::ExecutePrepared(std::string_view sql, std::span<const D
                                          MYSQL_STMT** out) {
   size_t bytes = ExecutePacketBytes(args);
   if (bytes > max_packet_bytes_) {
-    return {Status::InvalidData("statement of " + Decimal(bytes) + " bytes exceeds max_allowed_packet (" +
-                         Decimal(max_packet_bytes_) + " bytes)"),
+    return {Status::InvalidData("statement of " + Decimal(bytes) +
+                                " bytes exceeds max_allowed_packet (" + Decimal(max_packet_bytes_) +
+                                " bytes)"),
             Delivery::kNotSent};
   }
   Result<MYSQL_STMT*> stmt = Prepare(sql);

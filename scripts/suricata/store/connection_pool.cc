@@ -101,10 +101,9 @@ void ConnectionPool::AwaitStatementDone(uint64_t server_thread_id) {
   // Nothing is killed: after a server restart the id may name another
   // connection. Only the loader's own user is looked at, and a thread that
   // still runs a statement after kSettleLimit is left to it.
-  const std::string query =
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-      std::to_string(server_thread_id) +
-      " AND USER = SUBSTRING_INDEX(USER(), '@', 1) AND COMMAND <> 'Sleep'";
+  const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                            std::to_string(server_thread_id) +
+                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1) AND COMMAND <> 'Sleep'";
   const auto start = std::chrono::steady_clock::now();
   for (auto pause = std::chrono::milliseconds(2);; pause = std::min(2 * pause, kSettlePoll)) {
     uint64_t running = 0;

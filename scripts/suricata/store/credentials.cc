@@ -53,8 +53,6 @@ std::unique_ptr<Database> openDB(const std::string& credentials_path, Connection
   return std::move(*db);
 }
 
-std::unique_ptr<Database> openDB() {
-  return openDB(kCredentialsPath, ConnectionSettings());
-}
+std::unique_ptr<Database> openDB() { return openDB(kCredentialsPath, ConnectionSettings()); }
 
 }  // namespace quorvane

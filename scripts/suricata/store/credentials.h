@@ -31,8 +31,8 @@ Status ExportEnvFile(const std::string& path);
 // failed load logs "Error loading .env file" and exits 1.
 DbCredentials loadDBCreds(const std::string& path = kCredentialsPath);
 
-// The client library's start-up, then loadDBCreds, then the handle from `settings` with the credentials filled
-// in (pool limits 20 open, 10 idle, 5 minutes lifetime by default), then one
+// The client library's start-up, then loadDBCreds, then the handle from `settings` with the
+// credentials filled in (pool limits 20 open, 10 idle, 5 minutes lifetime by default), then one
 // ping. A handle that cannot be created logs the error's text alone; a
 // failed ping logs "DB ping failed:" directly followed by the error's text.
 // Either exits 1. The checked connection stays in the pool, idle.

@@ -204,14 +204,14 @@ void DatabaseTest::RepeatedStatementRuns() {
        DbValue::Time(t1), "1|-1|a|short|2024-01-01 01:01:01.000001"},
       {DbValue::Uint(2), DbValue::Int(-2), DbValue::Text("bbbbbbbb"), DbValue::Text(long_text),
        DbValue::Time(t2), want_long.c_str()},
-      {DbValue::Null(), DbValue::Int(-3), DbValue::Text(""), DbValue::Text("x"),
-       DbValue::Time(t1), "-|-3||x|2024-01-01 01:01:01.000001"},
-      {DbValue::Uint(4), DbValue::Null(), DbValue::Text("cc"), DbValue::Text("yy"),
-       DbValue::Null(), "4|-|cc|yy|-"},
+      {DbValue::Null(), DbValue::Int(-3), DbValue::Text(""), DbValue::Text("x"), DbValue::Time(t1),
+       "-|-3||x|2024-01-01 01:01:01.000001"},
+      {DbValue::Uint(4), DbValue::Null(), DbValue::Text("cc"), DbValue::Text("yy"), DbValue::Null(),
+       "4|-|cc|yy|-"},
       {DbValue::Uint(5), DbValue::Int(-5), DbValue::Text("d"), DbValue::Text("zz"),
        DbValue::Time(t2), "5|-5|d|zz|2025-02-02 02:02:02.000000"},
-      {DbValue::Uint(6), DbValue::Int(-6), DbValue::Text("e"), DbValue::Text(""),
-       DbValue::Time(t1), "6|-6|e||2024-01-01 01:01:01.000001"},
+      {DbValue::Uint(6), DbValue::Int(-6), DbValue::Text("e"), DbValue::Text(""), DbValue::Time(t1),
+       "6|-6|e||2024-01-01 01:01:01.000001"},
   };
   std::vector<std::string> want;
   for (const Run& r : runs) {
@@ -223,9 +223,10 @@ void DatabaseTest::RepeatedStatementRuns() {
     Must(other, between);
     want.push_back("-|-|o|" + other_text + "|-");
   }
-  std::vector<DbCell> row = Row(
-      "SELECT GROUP_CONCAT(CONCAT_WS('|', IFNULL(u, '-'), IFNULL(i, '-'), IFNULL(s, '-'),"
-      " IFNULL(t, '-'), IFNULL(ts, '-')) ORDER BY id SEPARATOR '\\n') FROM " + table_);
+  std::vector<DbCell> row =
+      Row("SELECT GROUP_CONCAT(CONCAT_WS('|', IFNULL(u, '-'), IFNULL(i, '-'), IFNULL(s, '-'),"
+          " IFNULL(t, '-'), IFNULL(ts, '-')) ORDER BY id SEPARATOR '\\n') FROM " +
+          table_);
   std::string joined;
   for (const std::string& w : want) joined += (joined.empty() ? "" : "\n") + w;
   ASSERT_EQ(row.size(), 1u);
@@ -242,8 +243,14 @@ TEST_F(DatabaseTest, ErrorsAreClassified) {
     Status::Code want;
   };
   const Case cases[] = {
-      {"invalid UTF-8 for utf8mb4", insert_s, {DbValue::Text("ab\xFF\xFE")}, Status::Code::kInvalidData},
-      {"text too long for the column", insert_s, {DbValue::Text("123456789")}, Status::Code::kInvalidData},
+      {"invalid UTF-8 for utf8mb4",
+       insert_s,
+       {DbValue::Text("ab\xFF\xFE")},
+       Status::Code::kInvalidData},
+      {"text too long for the column",
+       insert_s,
+       {DbValue::Text("123456789")},
+       Status::Code::kInvalidData},
       {"NULL into NOT NULL",
        "INSERT INTO " + table_ + " (nn) VALUES (?)",
        {DbValue::Null()},

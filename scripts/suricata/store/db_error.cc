@@ -74,7 +74,7 @@ Status::Code ClassifyDbError(unsigned code) {
     case ER_CONSTRAINT_FAILED:
       return Status::Code::kInvalidData;
     // The server is up but takes no writes now.
-    case ER_UNKNOWN_COM_ERROR:  // a cluster node not yet ready
+    case ER_UNKNOWN_COM_ERROR:          // a cluster node not yet ready
     case ER_OPTION_PREVENTS_STATEMENT:  // --read-only
     case ER_READ_ONLY_MODE:
       return Status::Code::kUnavailable;
@@ -96,8 +96,9 @@ bool LeavesLinkUnusable(unsigned code) { return IsClientError(code) || ServerDro
 
 Delivery FailedDelivery(unsigned code, bool executing) {
   if (!LeavesLinkUnusable(code)) return Delivery::kRan;
-  if (!executing) return ClassifyDbError(code) == Status::Code::kUnavailable ? Delivery::kNotSent
-                                                                            : Delivery::kRan;
+  if (!executing)
+    return ClassifyDbError(code) == Status::Code::kUnavailable ? Delivery::kNotSent
+                                                               : Delivery::kRan;
   switch (code) {
     case CR_SERVER_GONE_ERROR:  // the link was found dead when writing
     case CR_ERR_NET_WRITE:

@@ -29,45 +29,64 @@ std::string Show(const Entries& entries) {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"plain lines", "A=1\nB=two words\n", true, {{"A", "1"}, {"B", "two words"}}},
-      {"CRLF reads as LF, also inside quotes", "A=1\r\nB=\"x\r\ny\"\r\nC=3", true,
+      {"CRLF reads as LF, also inside quotes",
+       "A=1\r\nB=\"x\r\ny\"\r\nC=3",
+       true,
        {{"A", "1"}, {"B", "x\ny"}, {"C", "3"}}},
       {"a lone CR ends an unquoted value", "A=1\rB=2", true, {{"A", "1"}, {"B", "2"}}},
-      {"blank lines, indentation and comment lines", "\n\n  # c=1\n\t#d\n  A=1\n#e", true,
+      {"blank lines, indentation and comment lines",
+       "\n\n  # c=1\n\t#d\n  A=1\n#e",
+       true,
        {{"A", "1"}}},
       {"export with in-line white space is dropped",
-       "export A=1\n export\tB=2\nexportC=3\nexport=4\n", true,
+       "export A=1\n export\tB=2\nexportC=3\nexport=4\n",
+       true,
        {{"A", "1"}, {"B", "2"}, {"exportC", "3"}, {"export", "4"}}},
       {"colon separator, white space around the key",
-       "A: 1\n  a.b c_9  =  v  \n", true, {{"A", "1"}, {"a.b c_9", "v"}}},
+       "A: 1\n  a.b c_9  =  v  \n",
+       true,
+       {{"A", "1"}, {"a.b c_9", "v"}}},
       {"U+00A0 and U+0085 are in-line white space",
-       "A\xC2\xA0=\xC2\x85v\xC2\xA0\nB=x\xC2\xA0#c\n", true, {{"A", "v"}, {"B", "x"}}},
+       "A\xC2\xA0=\xC2\x85v\xC2\xA0\nB=x\xC2\xA0#c\n",
+       true,
+       {{"A", "v"}, {"B", "x"}}},
       {"unquoted: cut before the last # after white space",
-       "P1=abc #def\nP2=abc#def\nP3=a #b #c\nP4=#x\nP5= #x\nP6=a\t# x\n", true,
-       {{"P1", "abc"}, {"P2", "abc#def"}, {"P3", "a #b"}, {"P4", "#x"}, {"P5", "#x"},
-        {"P6", "a"}}},
-      {"unquoted: backslashes stay except before $", "A=a\\nb\\\\c\n", true,
-       {{"A", "a\\nb\\\\c"}}},
-      {"empty values", "A=\nB=\"\"\nC=''\nD=", true,
-       {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
-      {"single quotes are literal", "A='x\\n $B \\' y # z'\n", true,
-       {{"A", "x\\n $B \\' y # z"}}},
-      {"double-quote escapes", "A=\"l1\\nl2\\r\\tx\\\\y\\\"z\\q\"", true,
+       "P1=abc #def\nP2=abc#def\nP3=a #b #c\nP4=#x\nP5= #x\nP6=a\t# x\n",
+       true,
+       {{"P1", "abc"}, {"P2", "abc#def"}, {"P3", "a #b"}, {"P4", "#x"}, {"P5", "#x"}, {"P6", "a"}}},
+      {"unquoted: backslashes stay except before $", "A=a\\nb\\\\c\n", true, {{"A", "a\\nb\\\\c"}}},
+      {"empty values", "A=\nB=\"\"\nC=''\nD=", true, {{"A", ""}, {"B", ""}, {"C", ""}, {"D", ""}}},
+      {"single quotes are literal", "A='x\\n $B \\' y # z'\n", true, {{"A", "x\\n $B \\' y # z"}}},
+      {"double-quote escapes",
+       "A=\"l1\\nl2\\r\\tx\\\\y\\\"z\\q\"",
+       true,
        {{"A", "l1\nl2\rtx\\y\"zq"}}},
       {"quoted values span lines", "A=\"x\ny\"\nB='1\n2'", true, {{"A", "x\ny"}, {"B", "1\n2"}}},
       {"after a closing quote: comment, or the next statement",
-       "A=\"x\" # c\nB='y'C=3\nD=\"z\"E", true, {{"A", "x"}, {"B", "y"}, {"C", "3"}, {"D", "z"}}},
-      {"expansion forms", "A=1\nB=$A${A}$(A}$(A)\nC=\"$A-$Z\"\nD='$A'\nE=$A_B$a\n", true,
+       "A=\"x\" # c\nB='y'C=3\nD=\"z\"E",
+       true,
+       {{"A", "x"}, {"B", "y"}, {"C", "3"}, {"D", "z"}}},
+      {"expansion forms",
+       "A=1\nB=$A${A}$(A}$(A)\nC=\"$A-$Z\"\nD='$A'\nE=$A_B$a\n",
+       true,
        {{"A", "1"}, {"B", "1111)"}, {"C", "1-"}, {"D", "$A"}, {"E", "$a"}}},
-      {"a $ without a name stays", "A=$ ${} $( $}\nB=\"$\"\n", true,
+      {"a $ without a name stays",
+       "A=$ ${} $( $}\nB=\"$\"\n",
+       true,
        {{"A", "$ ${} $( $}"}, {"B", "$"}}},
-      {"a backslash cancels the expansion", "A=1\nB=\\$A\\${A}\nC=\"\\$A\"\nD=\"\\\\$A\"\n",
-       true, {{"A", "1"}, {"B", "$A${A}"}, {"C", "$A"}, {"D", "$A"}}},
-      {"only earlier keys of the file expand", "X=$Y$HOME$PATH\nY=1\n", true,
+      {"a backslash cancels the expansion",
+       "A=1\nB=\\$A\\${A}\nC=\"\\$A\"\nD=\"\\\\$A\"\n",
+       true,
+       {{"A", "1"}, {"B", "$A${A}"}, {"C", "$A"}, {"D", "$A"}}},
+      {"only earlier keys of the file expand",
+       "X=$Y$HOME$PATH\nY=1\n",
+       true,
        {{"X", ""}, {"Y", "1"}}},
-      {"a later duplicate wins, order of first definition", "A=1\nB=2\nA=3$A\n", true,
+      {"a later duplicate wins, order of first definition",
+       "A=1\nB=2\nA=3$A\n",
+       true,
        {{"A", "31"}, {"B", "2"}}},
-      {"a last key without separator or line feed defines nothing", "A=1\nB  ", true,
-       {{"A", "1"}}},
+      {"a last key without separator or line feed defines nothing", "A=1\nB  ", true, {{"A", "1"}}},
       {"an empty key", "=x\n", true, {{"", "x"}}},
       {"key then line feed fails", "A=1\nB\nC=2\n", false, {}},
       {"invalid character in a key", "A-B=1\n", false, {}},
@@ -94,9 +113,8 @@ std::string Doubling(int rounds) {
   std::string s = "V0=" + std::string(1024, 'x') + "\n";
   for (int i = 1; i <= rounds; ++i) {
     std::string prev = "$V" + std::to_string(i - 1);
-    s += "V" + std::to_string(i) + "=" + (i % 2 ? prev + prev : "\"" + prev + "${V" +
-                                                                   std::to_string(i - 1) + "}\"") +
-         "\n";
+    s += "V" + std::to_string(i) + "=" +
+         (i % 2 ? prev + prev : "\"" + prev + "${V" + std::to_string(i - 1) + "}\"") + "\n";
   }
   return s;
 }
@@ -162,7 +180,7 @@ TEST(EnvFileTest, LoadOnlyRegularFiles) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
-  EXPECT_TRUE(LoadEnvFile(link).ok());  // symbolic links are followed
+  EXPECT_TRUE(LoadEnvFile(link).ok());   // symbolic links are followed
   EXPECT_FALSE(LoadEnvFile(fifo).ok());  // at once, though nobody writes to it
   EXPECT_FALSE(LoadEnvFile(zero).ok());
   for (const std::string& p : {file, fifo, link, zero}) unlink(p.c_str());

@@ -22,9 +22,9 @@ std::string Seconds(Clock::duration d) {
 // Concurrent writers that deadlocked on each other would meet again if
 // they all waited the same time.
 std::chrono::milliseconds Jittered(std::chrono::milliseconds d) {
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      Clock::now().time_since_epoch().count() ^
-      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(Clock::now().time_since_epoch().count() ^
+                            std::hash<std::thread::id>()(std::this_thread::get_id())));
   std::uniform_int_distribution<int64_t> spread(d.count() / 2, d.count() * 3 / 2);
   return std::chrono::milliseconds(spread(random));
 }
@@ -52,8 +52,8 @@ class RowWriter::Hold {
         Logf("database unavailable, holding %d %s: %v", rows_, w_.shape_.unit, failure);
       } else if (now - reported_ >= w_.policy_.report_every) {
         reported_ = now;
-        Logf("database still unavailable after %s, holding %d %s: %v", Seconds(now - since_),
-             rows_, w_.shape_.unit, failure);
+        Logf("database still unavailable after %s, holding %d %s: %v", Seconds(now - since_), rows_,
+             w_.shape_.unit, failure);
       }
     } else {
       return false;
@@ -134,8 +134,8 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
   }
 }
 
-size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi,
-                             std::span<const DbValue> trailing, bool first) {
+size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing,
+                             bool first) {
   const size_t rows = hi - lo;
   Hold hold(*this, rows);
   bool unsettled = false;

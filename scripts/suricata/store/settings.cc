@@ -35,8 +35,8 @@ Result<int64_t> WholeNumber(const DbCell& cell, const char* column) {
 Status LoadConfig(Database* db, SuricataConfig* cfg) {
   *cfg = SuricataConfig();
   std::vector<DbCell> row;
-  Status s = db->QueryRow("SELECT batch_size, alert_flush_time FROM suricata_config LIMIT 1", {},
-                          &row);
+  Status s =
+      db->QueryRow("SELECT batch_size, alert_flush_time FROM suricata_config LIMIT 1", {}, &row);
   if (!s.ok() && !s.IsNotFound()) return s;
   if (s.ok()) {
     if (row.size() < 2) return Status::Error("suricata_config: expected two columns");

@@ -38,10 +38,8 @@ TEST(Settings, UnusableValuesFallBackToTheirDefaults) {
   struct Case {
     int64_t batch, flush, want_batch, want_flush;
   } cases[] = {
-      {1, 1, 1, 1},
-      {4681, 9223372036, 4681, 9223372036},
-      {0, 0, 500, 20},
-      {4682, 9223372037, 500, 20},
+      {1, 1, 1, 1},      {4681, 9223372036, 4681, 9223372036},
+      {0, 0, 500, 20},   {4682, 9223372037, 500, 20},
       {-5, -1, 500, 20},
   };
   for (const Case& c : cases) {

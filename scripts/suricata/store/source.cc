@@ -13,7 +13,8 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kLookup = "SELECT id FROM suricata_json WHERE path = ? ORDER BY id LIMIT 1";
+constexpr std::string_view kLookup =
+    "SELECT id FROM suricata_json WHERE path = ? ORDER BY id LIMIT 1";
 
 // Creates the row only while the path has none, with the next id after
 // every id in use (also one still carried by event rows of a deleted
@@ -38,8 +39,8 @@ bool LostRace(const Status& s) {
 }
 
 void PauseAfterLostRace() {
-  thread_local std::minstd_rand random(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::minstd_rand random(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::uniform_int_distribution<int> spread(10, 100);
   std::this_thread::sleep_for(std::chrono::milliseconds(spread(random)));
 }
@@ -53,8 +54,8 @@ int64_t registerSource(Database* db, const std::string& path) {
     std::vector<DbCell> row;
     Status s = db->QueryRow(kLookup, byPath, &row);
     if (s.ok()) {
-      Result<int64_t> id = row.empty() ? Result<int64_t>(Status::Error("no id column"))
-                                       : WholeNumber(row[0], "id");
+      Result<int64_t> id =
+          row.empty() ? Result<int64_t>(Status::Error("no id column")) : WholeNumber(row[0], "id");
       if (!id.ok()) Fatal(id.status());
       sourceID = *id;
       break;
@@ -77,15 +78,15 @@ int64_t registerSource(Database* db, const std::string& path) {
   }
 
   const DbValue mark[] = {DbValue::Time(NowUtc()), DbValue::Int(sourceID)};
-  Status s = db->Execute("UPDATE suricata_json SET is_scanning = 1, updated_at = ? WHERE id = ?", mark);
+  Status s =
+      db->Execute("UPDATE suricata_json SET is_scanning = 1, updated_at = ? WHERE id = ?", mark);
   if (!s.ok()) Println("failed to update scanning flag:", s);
   return sourceID;
 }
 
 void clearScanningMark(Database* db, int64_t sourceID) {
   const DbValue clear[] = {DbValue::Time(NowUtc()), DbValue::Int(sourceID)};
-  (void)db->Execute("UPDATE suricata_json SET is_scanning = 0, updated_at = ? WHERE id = ?",
-                    clear);
+  (void)db->Execute("UPDATE suricata_json SET is_scanning = 0, updated_at = ? WHERE id = ?", clear);
 }
 
 }  // namespace quorvane

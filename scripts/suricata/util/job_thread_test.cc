@@ -24,7 +24,8 @@ TEST(JobThread, RunsJobsInOrderAndAwaitsThem) {
     while (!release) std::this_thread::yield();
     off_owner = std::this_thread::get_id() != owner;
     ran.push_back(1);
-  }), 1u);
+  }),
+            1u);
   const uint64_t second = jobs.Post([&] { ran.push_back(2); });
   jobs.AwaitDone(0);
   // The owner goes on while the first job runs.

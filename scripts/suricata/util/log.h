@@ -24,13 +24,16 @@ namespace quorvane {
 
 // One operand of a log line: its text and whether it is a text operand.
 struct LogArg {
-  LogArg(std::string_view s) : text(s), is_text(true) {}  // NOLINT
-  LogArg(const char* s) : text(s), is_text(true) {}       // NOLINT
-  LogArg(const std::string& s) : text(s), is_text(true) {}  // NOLINT
+  LogArg(std::string_view s) : text(s), is_text(true) {}          // NOLINT
+  LogArg(const char* s) : text(s), is_text(true) {}               // NOLINT
+  LogArg(const std::string& s) : text(s), is_text(true) {}        // NOLINT
   LogArg(const Status& s) : text(s.message()), is_text(false) {}  // NOLINT
   template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
   LogArg(T v) : owned(std::to_string(v)), text(owned), is_text(false) {}  // NOLINT
-  LogArg(const LogArg& o) : owned(o.owned), text(o.owned.empty() ? o.text : std::string_view(owned)), is_text(o.is_text) {}
+  LogArg(const LogArg& o)
+      : owned(o.owned),
+        text(o.owned.empty() ? o.text : std::string_view(owned)),
+        is_text(o.is_text) {}
 
   std::string owned;
   std::string_view text;

@@ -18,14 +18,14 @@ class Status {
   // store/db_error.h).
   enum class Code {
     kOk,
-    kNotFound,      // what was asked for is not there
-    kUnavailable,   // the service could not be reached, the link to it
-                    // broke, or it takes no requests now
-    kTransient,     // refused for now: the same request may pass when
-                    // tried again
-    kInvalidData,   // the values of the request were refused; other values
-                    // may pass
-    kError,         // anything else
+    kNotFound,     // what was asked for is not there
+    kUnavailable,  // the service could not be reached, the link to it
+                   // broke, or it takes no requests now
+    kTransient,    // refused for now: the same request may pass when
+                   // tried again
+    kInvalidData,  // the values of the request were refused; other values
+                   // may pass
+    kError,        // anything else
   };
 
   Status() = default;  // OK
@@ -60,7 +60,7 @@ class Status {
 template <typename T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}          // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {}  // NOLINT
 
   bool ok() const { return status_.ok(); }

@@ -57,8 +57,8 @@ class CondVar {
   }
   // Returns false on timeout.
   template <typename Clock, typename Dur>
-  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Dur>& deadline) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitUntil(Mutex* mu, const std::chrono::time_point<Clock, Dur>& deadline)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> lk(mu->native(), std::adopt_lock);
     bool ok = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
     lk.release();

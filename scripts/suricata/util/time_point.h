@@ -14,8 +14,8 @@ namespace quorvane {
 struct TimePoint {
   // Seconds and nanoseconds since 1970-01-01T00:00:00Z: wide enough for any
   // year an event line can write, unlike one 64-bit count of nanoseconds.
-  int64_t seconds = 0;      // seconds since the epoch, UTC
-  int32_t nanos = 0;        // 0..999'999'999
+  int64_t seconds = 0;         // seconds since the epoch, UTC
+  int32_t nanos = 0;           // 0..999'999'999
   int32_t offset_seconds = 0;  // the UTC offset the time was read with
 
   bool operator==(const TimePoint&) const = default;
