@@ -215,7 +215,8 @@ class FakeServer {
         BIO_free(b);
         if (!ReadPacket(c, &more)) return;
         std::string plain = Decrypt(more);
-        for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= scramble[i % scramble.size()];
+        for (size_t i = 0; i < plain.size(); ++i)
+          plain[i] = static_cast<char>(plain[i] ^ scramble[i % scramble.size()]);
         std::lock_guard<std::mutex> l(mu_);
         received_ += plain;
       }
@@ -405,9 +406,10 @@ TEST_P(CredentialsFaultTest, Case) {
   Loader loader(env);
   switch (c.want) {
     case Outcome::kRunsNormally: {
-      ASSERT_TRUE(Eventually([&] {
-        return admin_->Count("suricata_json WHERE is_scanning = 1") == 1;
-      })) << loader.Output();
+      // Lines appended before the follower has moved to the end of the file
+      // would be skipped with what it held.
+      ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+      ASSERT_EQ(admin_->Count("suricata_json WHERE is_scanning = 1"), 1);
       for (int i = 0; i < 3; ++i) {
         std::string ts = "2024-01-01T00:00:0" + std::to_string(i) + ".000000+0000";
         Append(eve_, EveLine(ts, "dns") + "\n");
