@@ -3,14 +3,15 @@
 # needs on a Debian machine: the compiler and build tools, MariaDB Connector/C
 # and server, GoogleTest and Google Benchmark (simdjson is built from
 # third_party/), OpenSSL (the fake server of the end-to-end tests) and
-# devscripts (hardening-check, for the package test), and galera-4,
-# socat and rsync (the cluster test bed, tools/galera.sh). Does nothing when
+# devscripts (hardening-check, for the package test), galera-4, socat and
+# rsync (the cluster test bed, tools/galera.sh), clang-format and clang-tidy
+# (tools/lint.sh). Does nothing when
 # everything is already there. Needs root (or sudo).
 set -euo pipefail
 pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
       mariadb-client libgtest-dev libgmock-dev libbenchmark-dev
       libclang-rt-dev iproute2 util-linux procps systemd file adduser libssl-dev devscripts
-      galera-4 socat rsync)
+      galera-4 socat rsync clang-format clang-tidy)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

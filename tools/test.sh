@@ -2,8 +2,9 @@
 # The test command: installs what is missing, builds the loader and its
 # tests, and runs them all against a throwaway MariaDB in a private
 # namespace (tools/testbed.sh): unit tests, the database tests and the
-# end-to-end tests of the real binary, then the cluster tests on a 3-node
-# Galera cluster (tools/galera.sh); then all but the cluster's under
+# end-to-end tests of the real binary, then the format and lint checks
+# (tools/lint.sh) and the cluster tests on a 3-node Galera cluster
+# (tools/galera.sh); then all but the cluster's under
 # ASan+UBSan, the threaded parts under ThreadSanitizer, each fuzzer for a bounded time, and
 # the Debian package: built, installed, its unit verified, its binary run;
 # last the plain build's tests and the package again in a Debian 13 root
@@ -41,6 +42,10 @@ echo "== plain build"
 build build
 run_tests build
 [ $quick -eq 1 ] && exit 0
+
+# On this release's clang only: another clang-format formats differently.
+echo "== format and lint"
+"$here/lint.sh" build
 
 # The short form: two feeds of a few seconds, one with a node killed and
 # rejoined (bench/cluster.sh measures the cluster at length).

@@ -256,7 +256,7 @@ bool CheckJsonText(std::string_view text, const std::string_view* names, size_t 
       if (c == ',') {
         ++p;
         state = is_array[depth] ? kValue : kKey;
-      } else if (c == (is_array[depth] ? ']' : '}')) {
+      } else if (c == static_cast<uint8_t>(is_array[depth] ? ']' : '}')) {
         ++p;
         if (--depth == 0) continue;
         if (depth == 1 && root_object && which >= 0) {
@@ -288,7 +288,7 @@ bool CheckJsonText(std::string_view text, const std::string_view* names, size_t 
     const uint8_t c = *p;
     if (c == '{' || c == '[') {
       const uint8_t* const next = SkipSpace(p + 1, end);
-      if (next < end && *next == (c == '{' ? '}' : ']')) {
+      if (next < end && *next == static_cast<uint8_t>(c == '{' ? '}' : ']')) {
         // An empty container is not counted in the depth.
         p = next + 1;
       } else {
