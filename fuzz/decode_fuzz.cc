@@ -13,6 +13,7 @@
 #include "alerts/alert_table.h"
 #include "alerts/value_render.h"
 #include "ingest/event_decoder.h"
+#include "same_record.h"
 
 namespace {
 
@@ -53,21 +54,6 @@ void CheckText(const quorvane::NullString& s) {
 
 void CheckPort(const quorvane::NullInt64& p) {
   Check(p.Valid ? p.Int64 >= 1 && p.Int64 <= 65535 : p.Int64 == 0);
-}
-
-bool SameRecord(const SuricataLog& a, const SuricataLog& b) {
-  auto same_text = [](const quorvane::NullString& x, const quorvane::NullString& y) {
-    return x.Valid == y.Valid && x.String == y.String;
-  };
-  auto same_int = [](const quorvane::NullInt64& x, const quorvane::NullInt64& y) {
-    return x.Valid == y.Valid && x.Int64 == y.Int64;
-  };
-  return a.Json_id == b.Json_id && same_text(a.Interface, b.Interface) &&
-         a.Timestamp == b.Timestamp && same_int(a.FlowID, b.FlowID) &&
-         same_text(a.EventType, b.EventType) && same_text(a.SrcIP, b.SrcIP) &&
-         same_int(a.SrcPort, b.SrcPort) && same_text(a.DestIP, b.DestIP) &&
-         same_int(a.DestPort, b.DestPort) && same_text(a.Protocol, b.Protocol) &&
-         a.SignatureID == b.SignatureID && a.RawJSON == b.RawJSON;
 }
 
 constexpr char kOtherLine[] =

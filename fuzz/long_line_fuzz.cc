@@ -13,6 +13,7 @@
 #include "ingest/event_decoder.h"
 #include "json/json_check.h"
 #include "json/json_reader.h"
+#include "same_record.h"
 
 namespace {
 
@@ -21,21 +22,6 @@ using quorvane::SuricataLog;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-bool SameRecord(const SuricataLog& a, const SuricataLog& b) {
-  auto same_text = [](const quorvane::NullString& x, const quorvane::NullString& y) {
-    return x.Valid == y.Valid && x.String == y.String;
-  };
-  auto same_int = [](const quorvane::NullInt64& x, const quorvane::NullInt64& y) {
-    return x.Valid == y.Valid && x.Int64 == y.Int64;
-  };
-  return a.Json_id == b.Json_id && same_text(a.Interface, b.Interface) &&
-         a.Timestamp == b.Timestamp && same_int(a.FlowID, b.FlowID) &&
-         same_text(a.EventType, b.EventType) && same_text(a.SrcIP, b.SrcIP) &&
-         same_int(a.SrcPort, b.SrcPort) && same_text(a.DestIP, b.DestIP) &&
-         same_int(a.DestPort, b.DestPort) && same_text(a.Protocol, b.Protocol) &&
-         a.SignatureID == b.SignatureID && a.RawJSON == b.RawJSON;
 }
 
 // Every member of an alert object, name and rendering, in order.
