@@ -6,7 +6,6 @@
 //
 // The data goes one way: file → follower → decoder → batch / aggregates →
 // database. This file is the narrative: start-up, receive loop, shutdown.
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,12 +34,6 @@
 using namespace quorvane;
 
 int main() {
-  // glibc raises its mmap threshold each time it frees a mapped block, up to
-  // 32 MiB: after a few big statements, the lines of a burst of long lines
-  // would come from the heap and stay resident once the batch slots give
-  // them back. At a fixed threshold every big block is mapped on its own,
-  // and freeing it returns it to the system.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Start-up, in this order. A fatal failure ends the process at once with
   // status 1; until the signal watcher is set up, SIGINT and SIGTERM keep
   // their default effect and end it at once too.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ingest/eve_timestamp.h"
+#include "util/memory.h"
 
 namespace quorvane {
 
@@ -17,15 +18,17 @@ constexpr double kTwo64 = 18446744073709551616.0;
 // keeping a burst's 4 MiB each would hold 2 GiB, at 64 KiB they hold 32 MiB.
 constexpr size_t kReleaseAbove = 64 * 1024;
 
-void SetText(const JsonValue* value, NullString* field) {
-  std::string_view s;
-  if (value != nullptr && value->GetString(&s) && !s.empty()) {
-    field->String.assign(s);
-    field->Valid = true;
-  } else {
-    field->String.clear();
-    field->Valid = false;
-  }
+// Buffers of a few MiB come from the heap, where freed pages stay resident
+// until it is trimmed: once the slots have given back this much, it is.
+constexpr size_t kReturnAfter = 16 << 20;
+
+// Gives back the buffer of *s when it is far larger than the `need` bytes
+// it is about to hold; returns the bytes given back.
+size_t Refit(std::string* s, size_t need) {
+  if (s->capacity() <= kReleaseAbove || s->capacity() / 2 <= need) return 0;
+  const size_t freed = s->capacity();
+  std::string().swap(*s);
+  return freed;
 }
 
 void SetPort(const JsonValue* value, NullInt64* field) {
@@ -131,13 +134,32 @@ uint16_t numberToPort(double x) {
   return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(x)));
 }
 
+void EventDecoder::SetText(const JsonValue* value, NullString* field) {
+  std::string_view s;
+  if (value != nullptr && value->GetString(&s) && !s.empty()) {
+    GaveBack(Refit(&field->String, s.size()));
+    field->String.assign(s);
+    field->Valid = true;
+  } else {
+    GaveBack(Refit(&field->String, 0));
+    field->String.clear();
+    field->Valid = false;
+  }
+}
+
+void EventDecoder::GaveBack(size_t bytes) {
+  given_back_ += bytes;
+  if (given_back_ < kReturnAfter) return;
+  ReturnFreedMemory();
+  given_back_ = 0;
+}
+
 bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry) {
   has_alert_ = false;
 
   // The record's own copy of the line doubles as the parser's padded input.
   std::string& raw = entry->RawJSON;
-  if (raw.capacity() > kReleaseAbove && raw.capacity() / 2 > text.size() + kJsonPadding)
-    std::string().swap(raw);
+  GaveBack(Refit(&raw, text.size() + kJsonPadding));
   raw.reserve(text.size() + kJsonPadding);
   raw.assign(text);
 

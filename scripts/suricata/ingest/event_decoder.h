@@ -59,11 +59,18 @@ class EventDecoder {
   void SetLongLineBytesForTesting(size_t bytes) { long_line_threshold_ = bytes; }
 
  private:
+  // Sets *field to the string `value`, or to null when it is none or empty.
+  void SetText(const JsonValue* value, NullString* field);
+  // Counts buffers the slots gave back, and has the freed room returned to
+  // the system once there is much of it.
+  void GaveBack(size_t bytes);
+
   JsonReader reader_;
   LongLineReducer long_line_;
   size_t long_line_threshold_ = kLongLineBytes;
   JsonObject alert_;
   bool has_alert_ = false;
+  size_t given_back_ = 0;
 };
 
 }  // namespace quorvane
