@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -242,41 +241,15 @@ bool BoundAlike(std::span<const MYSQL_BIND> held, std::span<const DbValue> args)
   return true;
 }
 
-// Whether the library found at run time is the one this file was compiled
-// against, so that the layout of MYSQL_STMT in its header is the library's.
-bool LibraryMatchesHeader() {
-  static const bool same = mysql_get_client_version() == MARIADB_PACKAGE_VERSION_ID;
-  return same;
-}
-
-// Built with -DLOADER_PUBLIC_BIND_ONLY, the loader binds as it would with
-// another library: for the benchmark's comparison of the two paths.
-#ifdef LOADER_PUBLIC_BIND_ONLY
-std::atomic<bool> public_bind_only{true};
-#else
-std::atomic<bool> public_bind_only{false};
-#endif
-
 }  // namespace
 
-void UsePublicBindOnlyForTesting(bool on) { public_bind_only.store(on); }
-
 Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
-  // mysql_stmt_bind_param copies the whole bind array (a batch of 500 rows
-  // binds 7,000 values, some 800 KB) and makes the next execution send
-  // every type again; when the types stay, the library's own copy of the
-  // binds from the last execution is updated in place instead. That copy
-  // lies inside the library's MYSQL_STMT, whose layout may change with any
-  // release: with another library than the header's, every execution goes
-  // through the public call.
-  std::span<MYSQL_BIND> held;
-  if (LibraryMatchesHeader() && !public_bind_only.load(std::memory_order_relaxed) &&
-      stmt->bind_param_done && stmt->params != nullptr) {
-    held = {stmt->params, stmt->param_count};
-  }
-  const bool alike = BoundAlike(held, args);
-  if (!alike && binds_.size() < args.size()) binds_.resize(args.size());
-  MYSQL_BIND* binds = alike ? held.data() : binds_.data();
+  // The binds of the last execution are kept: a batch after a batch has
+  // the same types, and then only buffers and NULL flags are written.
+  const size_t had = bound_;
+  const bool alike = BoundAlike({binds_.data(), had}, args);
+  if (binds_.size() < args.size()) binds_.resize(args.size());
+  bound_ = 0;
   size_t times = 0;
   for (const DbValue& a : args) times += a.kind == DbValue::Kind::kTime;
   // Sized before any pointer into it is taken.
@@ -290,15 +263,16 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
   int next_recent = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const DbValue& a = args[i];
-    MYSQL_BIND& b = binds[i];
+    MYSQL_BIND& b = binds_[i];
     if (!alike) {
       // A NULL keeps the type its place was bound with before, if any.
-      const MYSQL_BIND* kept =
-          a.kind == DbValue::Kind::kNull && i < held.size() ? &held[i] : nullptr;
+      const bool keep = a.kind == DbValue::Kind::kNull && i < had;
+      const enum_field_types type = keep ? b.buffer_type : FieldType(a);
+      const my_bool is_unsigned =
+          keep ? b.is_unsigned : static_cast<my_bool>(a.kind == DbValue::Kind::kUint64);
       memset(&b, 0, sizeof b);
-      b.buffer_type = kept != nullptr ? kept->buffer_type : FieldType(a);
-      b.is_unsigned = kept != nullptr ? kept->is_unsigned
-                                      : static_cast<my_bool>(a.kind == DbValue::Kind::kUint64);
+      b.buffer_type = type;
+      b.is_unsigned = is_unsigned;
     }
     b.is_null = a.kind == DbValue::Kind::kNull ? &kIsNull : &kIsNotNull;
     switch (a.kind) {
@@ -340,7 +314,8 @@ Status Connection::BindArgs(MYSQL_STMT* stmt, std::span<const DbValue> args) {
       }
     }
   }
-  if (!alike && mysql_stmt_bind_param(stmt, binds_.data()) != 0) return StatementError(stmt);
+  if (mysql_stmt_bind_param(stmt, binds_.data()) != 0) return StatementError(stmt);
+  bound_ = args.size();
   return Status::OK();
 }
 

@@ -51,12 +51,6 @@ namespace quorvane {
 // loads the plugins LIBMYSQL_PLUGINS names.
 Status InitClientLibrary();
 
-// For tests: with `on`, every execution binds its values through
-// mysql_stmt_bind_param, as it does when the library found at run time is
-// not the one the loader was built against; otherwise a statement run
-// again with the same types has its binds updated in place. Any thread.
-void UsePublicBindOnlyForTesting(bool on);
-
 class Connection {
  public:
   // Dials, logs in and sets up a connection with `settings`. On failure the
@@ -115,8 +109,10 @@ class Connection {
   uint64_t use_clock_ = 0;
   std::vector<CachedStatement> cache_;
   // Scratch reused by every execution: the bound values and the UTC texts of
-  // time values, grown to the largest statement seen.
+  // time values, grown to the largest statement seen. The first bound_
+  // binds are those of the last execution.
   std::vector<st_mysql_bind> binds_;
+  size_t bound_ = 0;
   std::vector<char> time_text_;
 };
 

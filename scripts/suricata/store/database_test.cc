@@ -174,18 +174,9 @@ TEST_F(DatabaseTest, ValuesArriveUnchanged) {
 
 // One cached statement run again and again: values of new lengths, NULLs
 // that come and go, and another statement in between must each arrive as
-// given, whether the binds are updated in place when the types stay the
-// same or always bound afresh (a library other than the header's).
-TEST_F(DatabaseTest, RepeatedStatementStoresEachRunsValues) {
-  for (bool public_only : {false, true}) {
-    SCOPED_TRACE(public_only ? "public bind only" : "in-place rebinding");
-    UsePublicBindOnlyForTesting(public_only);
-    pool_ = std::make_unique<ConnectionPool>(BedSettings());  // no statement cached yet
-    Must("DELETE FROM " + table_);
-    RepeatedStatementRuns();
-  }
-  UsePublicBindOnlyForTesting(false);
-}
+// given, whether the binds of the last run are reused (the types stay the
+// same) or made afresh.
+TEST_F(DatabaseTest, RepeatedStatementStoresEachRunsValues) { RepeatedStatementRuns(); }
 
 void DatabaseTest::RepeatedStatementRuns() {
   const std::string insert = "INSERT INTO " + table_ + " (u, i, s, t, ts) VALUES (?, ?, ?, ?, ?)";
@@ -214,11 +205,14 @@ void DatabaseTest::RepeatedStatementRuns() {
        "6|-6|e||2024-01-01 01:01:01.000001"},
   };
   std::vector<std::string> want;
-  for (const Run& r : runs) {
+  for (size_t n = 0; n < std::size(runs); ++n) {
+    const Run& r = runs[n];
     const DbValue args[] = {r.u, r.i, r.s, r.t, r.ts};
     Must(insert, args);
     want.emplace_back(r.want);
-    // Another statement of other types and lengths between two runs.
+    // Runs in pairs, so that each second run binds like the one before;
+    // between two pairs another statement of other types and lengths.
+    if (n % 2 == 0) continue;
     const DbValue between[] = {DbValue::Text(other_text), DbValue::Text("o")};
     Must(other, between);
     want.push_back("-|-|o|" + other_text + "|-");
