@@ -1,6 +1,8 @@
 // DbValue: one typed value bound to a "?" of a statement. Texts are views:
 // the caller keeps the bytes alive until the statement has run. Times are
 // sent as UTC text (see util/time_point.h). Cheap to copy; no allocation.
+// Only the member of its kind is set: a batch builds thousands of these
+// per statement, so they share their room.
 #ifndef SURICATA_STORE_VALUE_H_
 #define SURICATA_STORE_VALUE_H_
 
@@ -15,11 +17,15 @@ namespace quorvane {
 struct DbValue {
   enum class Kind : uint8_t { kNull, kInt64, kUint64, kText, kTime };
 
+  DbValue() : i64(0) {}
+
   Kind kind = Kind::kNull;
-  int64_t i64 = 0;
-  uint64_t u64 = 0;
-  std::string_view text;
-  TimePoint time;
+  union {
+    int64_t i64;            // kInt64
+    uint64_t u64;           // kUint64
+    std::string_view text;  // kText
+    TimePoint time;         // kTime
+  };
 
   static DbValue Null() { return DbValue(); }
   static DbValue Int(int64_t v) {
