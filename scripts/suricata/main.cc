@@ -77,11 +77,11 @@ int main() {
   FlushTimer flushTimer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
 
   // Two batches, allocated once: the receive loop decodes into one while
-  // the writer thread writes the other. Records are decoded straight into
-  // their slots so that their text storage is reused from one batch to the
-  // next. The writer runs the database side of the loop (event batches and
-  // the alert size check's flushes) one statement after the other, in the
-  // order the loop hands them over.
+  // the writer thread writes the other. A record takes its line's bytes,
+  // and the next line is read into the buffer the slot held, so that text
+  // storage is reused from one batch to the next. The writer runs the database side of the loop
+  // (event batches and the alert size check's flushes) one statement after the other, in the order
+  // the loop hands them over.
   std::vector<SuricataLog> batches[2] = {std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE)),
                                          std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE))};
   uint64_t writtenBy[2] = {0, 0};  // the writer's ticket for each batch
@@ -107,7 +107,7 @@ int main() {
       break;
     }
     SuricataLog& entry = batches[filling][held];
-    if (!decoder.decodeEventLine(line, sourceID, &entry)) continue;
+    if (!decoder.decodeEventLine(&line, sourceID, &entry)) continue;
     // Only an alert line adds to the pending aggregates, so only after one
     // can their count have reached the batch size (the timer only drains).
     bool alerted = false;

@@ -155,20 +155,44 @@ void EventDecoder::GaveBack(size_t bytes) {
 }
 
 bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry) {
-  has_alert_ = false;
-
   // The record's own copy of the line doubles as the parser's padded input.
   std::string& raw = entry->RawJSON;
   GaveBack(Refit(&raw, text.size() + kJsonPadding));
   raw.reserve(text.size() + kJsonPadding);
   raw.assign(text);
+  return DecodeRawJson(sourceID, entry);
+}
 
+bool EventDecoder::decodeEventLine(std::string* line, int64_t sourceID, SuricataLog* entry) {
+  std::string& raw = entry->RawJSON;
+  raw.swap(*line);
+  line->clear();
+  // What the record held is kept for the next line if that is likely to
+  // need it, and so is what it now holds: a buffer far larger than its line
+  // is traded for one that fits.
+  GaveBack(Refit(line, raw.size() + kJsonPadding));
+  const size_t need = raw.size() + kJsonPadding;
+  if (raw.capacity() > kReleaseAbove && raw.capacity() / 2 > need) {
+    std::string fitted;
+    fitted.reserve(need);
+    fitted.assign(raw);
+    GaveBack(raw.capacity());
+    raw.swap(fitted);
+  } else {
+    raw.reserve(need);
+  }
+  return DecodeRawJson(sourceID, entry);
+}
+
+bool EventDecoder::DecodeRawJson(int64_t sourceID, SuricataLog* entry) {
+  has_alert_ = false;
+  const std::string& raw = entry->RawJSON;
   JsonValue root_value;
   JsonObject root;
   std::string_view json = raw;
   // The parser's tree of a long line can take 15 times the line: let it
   // see only the members a record is built from.
-  if (text.size() > long_line_threshold_ && !long_line_.Reduce(raw, &json)) return false;
+  if (raw.size() > long_line_threshold_ && !long_line_.Reduce(raw, &json)) return false;
   if (!reader_.ParsePadded(json.data(), json.size(), &root_value) || !root_value.GetObject(&root))
     return false;
 

@@ -47,6 +47,11 @@ class EventDecoder {
   // the line is dropped; *entry then holds nothing of use.
   bool decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry);
 
+  // The same for the line in *line, whose bytes the record takes instead
+  // of a copy: *line is left with a buffer (emptied) to read the next line
+  // into.
+  bool decodeEventLine(std::string* line, int64_t sourceID, SuricataLog* entry);
+
   // The "alert" member of the last line decoded, when that line gave a
   // record and the member is an object (whatever its "signature_id");
   // nullptr otherwise. Valid until the next decodeEventLine call.
@@ -64,6 +69,9 @@ class EventDecoder {
   // Counts buffers the slots gave back, and has the freed room returned to
   // the system once there is much of it.
   void GaveBack(size_t bytes);
+  // Decodes entry->RawJSON, which has kJsonPadding bytes of room past its
+  // end.
+  bool DecodeRawJson(int64_t sourceID, SuricataLog* entry);
 
   JsonReader reader_;
   LongLineReducer long_line_;

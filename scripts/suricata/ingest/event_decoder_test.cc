@@ -405,24 +405,40 @@ std::vector<std::filesystem::path> Files(const std::string& folder) {
   return files;
 }
 
+// Each line decoded from a copy and by taking its buffer, as the receive
+// loop does, with the slots of a batch reused: the same records.
 TEST(EventDecoder, RealSamples) {
-  EventDecoder d;
-  std::vector<SuricataLog> batch(64);  // reused slot by slot, as the loop does
+  EventDecoder copying, taking;
+  std::vector<SuricataLog> copies(64), taken(64);  // reused slot by slot
+  std::string held;                                // the follower's line buffer
   size_t lines = 0, decoded = 0, alerts = 0;
   std::vector<std::string> dropped;
   for (const auto& path : Files("real")) {
     size_t n = 0;
     for (const std::string& line : ReadLines(path)) {
-      SuricataLog& e = batch[lines++ % batch.size()];
+      SuricataLog& e = copies[lines % copies.size()];
+      SuricataLog& t = taken[lines++ % taken.size()];
       ++n;
-      if (!d.decodeEventLine(line, 1, &e)) {
+      held.assign(line);
+      const bool took = taking.decodeEventLine(&held, 1, &t);
+      ASSERT_TRUE(held.empty());
+      ASSERT_EQ(copying.decodeEventLine(line, 1, &e), took);
+      if (!took) {
         dropped.push_back(path.filename().string() + ":" + std::to_string(n));
         continue;
       }
       ++decoded;
       ASSERT_EQ(e.RawJSON, line);
+      ASSERT_EQ(t.RawJSON, line);
+      ASSERT_EQ(FormatUtc(t.Timestamp) + Null(t.Interface) + Null(t.FlowID) + Null(t.EventType) +
+                    Null(t.SrcIP) + Null(t.SrcPort) + Null(t.DestIP) + Null(t.DestPort) +
+                    Null(t.Protocol) + std::to_string(t.SignatureID),
+                FormatUtc(e.Timestamp) + Null(e.Interface) + Null(e.FlowID) + Null(e.EventType) +
+                    Null(e.SrcIP) + Null(e.SrcPort) + Null(e.DestIP) + Null(e.DestPort) +
+                    Null(e.Protocol) + std::to_string(e.SignatureID));
       if (e.SignatureID != 0) {
-        ASSERT_NE(d.alertData(), nullptr);
+        ASSERT_NE(copying.alertData(), nullptr);
+        ASSERT_NE(taking.alertData(), nullptr);
         ++alerts;
       }
     }
@@ -432,6 +448,31 @@ TEST(EventDecoder, RealSamples) {
   EXPECT_EQ(alerts, 2821u);
   EXPECT_EQ(dropped, (std::vector<std::string>{"fork-haolipeng-6.0.10-eve.json:19",
                                                "fork-haolipeng-6.0.10-eve.json:43"}));
+}
+
+// Taking lines trades buffers between the follower's line and the slot; a
+// buffer far larger than what a short line needs stays with neither, so
+// that neither the slots nor the follower keep a burst's room.
+TEST(EventDecoder, TakenLinesLeaveNoBigBufferBehind) {
+  EventDecoder d;
+  SuricataLog slot;
+  std::string line = Line(R"("pad":")" + std::string(2 << 20, 'p') + R"(")");
+  ASSERT_TRUE(d.decodeEventLine(&line, 1, &slot));
+  EXPECT_GT(slot.RawJSON.size(), 2u << 20);
+
+  // The slot's big buffer is not handed back for the next line.
+  line = Line();
+  ASSERT_TRUE(d.decodeEventLine(&line, 1, &slot));
+  EXPECT_EQ(slot.RawJSON, Line());
+  EXPECT_LT(line.capacity(), 64u << 10);
+
+  // A short line read into a big buffer is moved into one that fits.
+  line.reserve(512 << 10);
+  line = Line(R"("n":1)");
+  ASSERT_TRUE(d.decodeEventLine(&line, 1, &slot));
+  EXPECT_EQ(slot.RawJSON, Line(R"("n":1)"));
+  EXPECT_LT(slot.RawJSON.capacity(), 64u << 10);
+  EXPECT_LT(line.capacity(), 64u << 10);
 }
 
 TEST(EventDecoder, CorruptedAndEditedSamples) {
