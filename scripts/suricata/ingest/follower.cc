@@ -64,11 +64,12 @@ void ReleaseIfHuge(std::string* s) {
 // line longer than kMaxLineBytes is not gathered at all: its bytes are
 // counted and dropped as they are read, and a log line reports it.
 struct Core {
-  Core(std::string p, Follower::StartPosition l)
-      : path(std::move(p)), loc(l), ring(new char[kRingSize]) {}
+  Core(std::string p, Follower::StartPosition l, FollowerOptions o)
+      : path(std::move(p)), loc(l), options(o), ring(new char[kRingSize]) {}
 
   const std::string path;
   const Follower::StartPosition loc;
+  const FollowerOptions options;
   const std::unique_ptr<char[]> ring;  // see above for who may touch which bytes
 
   Mutex mu;
@@ -403,7 +404,7 @@ void Reader::ReportNotRegular(mode_t mode) {
 
 bool Reader::BlockUntilRegularFile(mode_t found) {
   for (;;) {
-    if (!Sleep(FileWatch::kPollInterval)) return false;
+    if (!Sleep(core_->options.poll_interval)) return false;
     FileInfo info;
     const int err = StatPath(path(), &info);
     if (err == 0 && S_ISREG(info.mode)) return true;
@@ -477,7 +478,7 @@ Reader::Wake Reader::WaitForChange() {
       core_->moved = core_->truncated = core_->modified = false;
     }
     Core* core = core_;
-    auto watch = FileWatch::Start(path(), file_, offset_,
+    auto watch = FileWatch::Start(path(), file_, offset_, core_->options.poll_interval,
                                   [core](FileChange change) { core->Notice(change); });
     if (!watch.ok()) return Wake::kFailed;
     watch_ = std::move(*watch);
@@ -616,8 +617,9 @@ class PollingFollower final : public Follower {
 
 }  // namespace
 
-Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc) {
-  auto follower = std::make_unique<PollingFollower>(std::make_shared<Core>(path, loc));
+Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
+                                                  FollowerOptions options) {
+  auto follower = std::make_unique<PollingFollower>(std::make_shared<Core>(path, loc, options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
   return std::unique_ptr<Follower>(std::move(follower));
