@@ -7,13 +7,13 @@
 // millisecond or so instead of up to a poll interval later. Where no
 // notification is to be had (no inotify instance left, a network file
 // system that never reports), the periodic looks alone serve; they are also
-// the longest that a look is ever put off. A notification
-// only moves a look forward: what a look examines and decides is the same.
-// Except a move or deletion: an early look that finds one does not report
-// it, the next periodic look does. The sensor writes on to the old file
-// until it is told to reopen, and the follower reads the old file only to
-// its end when it hears of the move; reporting it at once would leave the
-// sensor less time to reopen than a polling follower always gave it.
+// the longest that a look is ever put off. A notification only moves a
+// look forward: what a look examines and decides is the same. Except a move
+// or deletion: an early look that finds one does not report it, the next
+// periodic look does. The sensor writes on to the old file until it is
+// told to reopen, and the follower reads the old file only to its end when
+// it hears of the move; reporting it at once would leave the sensor less
+// time to reopen than a polling follower always gave it.
 //
 // The follower's reading thread starts a watch when it reaches the end of
 // the data and none is running, and keeps it across later ends of data, so
