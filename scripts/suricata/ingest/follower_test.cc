@@ -425,14 +425,14 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
 TEST(Follower, AnAlmostFullBufferHoldingOnlyAPartLineIsReadOn) {
   TempDir dir;
   const std::string eve = dir / "eve.json";
-  Append(eve, "");
-  auto f = StartOrDie(eve, kFromStart);
-  Append(eve, "first\n");
-  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
   const std::string start(kReadAhead - (64u << 10) - lines.size(), 'x');  // 64 KiB left
+  // Written before the start: a read that met the write half done would
+  // leave less than 1 MiB free with whole lines in the buffer, and the
+  // reader would wait there, short of the part line.
   Append(eve, lines + start);
+  auto f = StartOrDie(eve, kFromStart);
   ASSERT_TRUE(
       Eventually([&] { return StateOf(f.get()).read_ahead_bytes == lines.size() + start.size(); }));
   Append(eve, "-end\n");
