@@ -29,8 +29,12 @@ FileChange WatchState::Look(bool exists, const FileInfo& now) {
   return FileChange::kNone;
 }
 
-FileWatch::FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify)
-    : path_(std::move(path)), notify_(std::move(notify)), state_(file, size) {}
+FileWatch::FileWatch(std::string path, const FileInfo& file, int64_t size,
+                     std::chrono::milliseconds poll_interval, Notify notify)
+    : path_(std::move(path)),
+      poll_interval_(poll_interval),
+      notify_(std::move(notify)),
+      state_(file, size) {}
 
 namespace {
 
@@ -41,8 +45,10 @@ constexpr uint32_t kNotifyMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELET
 }  // namespace
 
 Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, const FileInfo& file,
-                                                    int64_t size, Notify notify) {
-  std::unique_ptr<FileWatch> w(new FileWatch(path, file, size, std::move(notify)));
+                                                    int64_t size,
+                                                    std::chrono::milliseconds poll_interval,
+                                                    Notify notify) {
+  std::unique_ptr<FileWatch> w(new FileWatch(path, file, size, poll_interval, std::move(notify)));
   // The inotify watch names whatever file the path leads to now; if that is
   // no longer `file`, the first look finds the path moved anyway.
   w->notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -102,13 +108,13 @@ bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* e
   if (!*early) {
     while (!stopping_ && cv_.WaitUntil(&mu_, deadline)) {
     }
-    *next = std::chrono::steady_clock::now() + kPollInterval;
+    *next = std::chrono::steady_clock::now() + poll_interval_;
   }
   return !stopping_;
 }
 
 void FileWatch::Run() {
-  auto next = std::chrono::steady_clock::now() + kPollInterval;
+  auto next = std::chrono::steady_clock::now() + poll_interval_;
   for (;;) {
     bool early;
     if (!WaitForLook(&next, &early)) return;

@@ -1,18 +1,19 @@
 // FileWatch: the follower's poll of its path while it waits at the end of
 // the data. A watch looks at the path on a thread of its own and reports
-// what it sees through a callback; it never reads the file. It looks every
-// 250 ms, and at once when the kernel reports that the file it was started
-// on was written, truncated, touched, moved or deleted (inotify), so that
-// new lines are read within a millisecond or so instead of up to 250 ms
-// later. Where no notification is to be had (no inotify instance left, a
-// network file system that never reports), the 250 ms looks alone serve;
-// they are also the longest that a look is ever put off. A notification
-// only moves a look forward: what a look examines and decides is the same.
-// Except a move or deletion: an early look that finds one does not report
-// it, the next periodic look does. The sensor writes on to the old file
-// until it is told to reopen, and the follower reads the old file only to
-// its end when it hears of the move; reporting it at once would leave the
-// sensor less time to reopen than a polling follower always gave it.
+// what it sees through a callback; it never reads the file. It looks once
+// per poll interval (the follower's: 250 ms in the loader), and at once when
+// the kernel reports that the file it was started on was written, truncated,
+// touched, moved or deleted (inotify), so that new lines are read within a
+// millisecond or so instead of up to a poll interval later. Where no
+// notification is to be had (no inotify instance left, a network file
+// system that never reports), the periodic looks alone serve; they are also
+// the longest that a look is ever put off. A notification only moves a
+// look forward: what a look examines and decides is the same. Except a move
+// or deletion: an early look that finds one does not report it, the next
+// periodic look does. The sensor writes on to the old file until it is
+// told to reopen, and the follower reads the old file only to its end when
+// it hears of the move; reporting it at once would leave the sensor less
+// time to reopen than a polling follower always gave it.
 //
 // The follower's reading thread starts a watch when it reaches the end of
 // the data and none is running, and keeps it across later ends of data, so
@@ -71,16 +72,16 @@ class WatchState {
 
 class FileWatch {
  public:
-  static constexpr std::chrono::milliseconds kPollInterval{250};
-
   // Called on the watch's thread, at most once per look, without any lock
   // of the watch held. Must not destroy the watch.
   using Notify = std::function<void(FileChange)>;
 
-  // Starts polling `path`; `file` and `size` seed the WatchState. Fails only
-  // when the thread cannot be started.
+  // Starts polling `path`, one periodic look per `poll_interval`; `file` and
+  // `size` seed the WatchState. Fails only when the thread cannot be started.
   static Result<std::unique_ptr<FileWatch>> Start(const std::string& path, const FileInfo& file,
-                                                  int64_t size, Notify notify);
+                                                  int64_t size,
+                                                  std::chrono::milliseconds poll_interval,
+                                                  Notify notify);
 
   // Stops the thread and waits for it; no callback runs after this returns.
   ~FileWatch();
@@ -89,15 +90,17 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
 
  private:
-  FileWatch(std::string path, const FileInfo& file, int64_t size, Notify notify);
+  FileWatch(std::string path, const FileInfo& file, int64_t size,
+            std::chrono::milliseconds poll_interval, Notify notify);
   void Run() EXCLUDES(mu_);
   // Waits until the next look is due: the periodic one at *next (then
-  // *early is false and *next moves on by kPollInterval), or an early one
+  // *early is false and *next moves on by poll_interval_), or an early one
   // because the file was reported changed. False when the watch is being
   // destroyed.
   bool WaitForLook(std::chrono::steady_clock::time_point* next, bool* early) EXCLUDES(mu_);
 
   const std::string path_;
+  const std::chrono::milliseconds poll_interval_;
   const Notify notify_;
   Mutex mu_;
   CondVar cv_;

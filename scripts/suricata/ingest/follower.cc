@@ -64,11 +64,12 @@ void ReleaseIfHuge(std::string* s) {
 // line longer than kMaxLineBytes is not gathered at all: its bytes are
 // counted and dropped as they are read, and a log line reports it.
 struct Core {
-  Core(std::string p, Follower::StartPosition l)
-      : path(std::move(p)), loc(l), ring(new char[kRingSize]) {}
+  Core(std::string p, Follower::StartPosition l, FollowerOptions o)
+      : path(std::move(p)), loc(l), options(o), ring(new char[kRingSize]) {}
 
   const std::string path;
   const Follower::StartPosition loc;
+  const FollowerOptions options;
   const std::unique_ptr<char[]> ring;  // see above for who may touch which bytes
 
   Mutex mu;
@@ -83,6 +84,9 @@ struct Core {
   uint64_t scanned GUARDED_BY(mu) = 0;       // [head, scanned) holds no line feed
   uint64_t complete GUARDED_BY(mu) = 0;      // just past the last line feed published, or head
   bool reader_waits GUARDED_BY(mu) = false;  // for room, or for long_line to be taken
+  // What tests wait for: the reader's progress, counted from the start.
+  uint64_t bytes_read GUARDED_BY(mu) = 0;
+  int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
 
   std::string long_line GUARDED_BY(mu);
   bool long_ready GUARDED_BY(mu) = false;
@@ -204,6 +208,7 @@ struct Core {
 
   // Reader side: `n` bytes were read into the ring at `at` (== tail).
   void Publish(uint64_t at, size_t n) REQUIRES(mu) {
+    bytes_read += n;
     const char* data = At(at);
     if (gathering) {
       const void* nl = memchr(data, '\n', n);
@@ -403,9 +408,13 @@ void Reader::ReportNotRegular(mode_t mode) {
 
 bool Reader::BlockUntilRegularFile(mode_t found) {
   for (;;) {
-    if (!Sleep(FileWatch::kPollInterval)) return false;
+    if (!Sleep(core_->options.poll_interval)) return false;
     FileInfo info;
     const int err = StatPath(path(), &info);
+    {
+      MutexLock l(&core_->mu);
+      ++core_->path_looks;
+    }
     if (err == 0 && S_ISREG(info.mode)) return true;
     if (err == 0) {
       if ((info.mode & S_IFMT) != (found & S_IFMT)) ReportNotRegular(info.mode);
@@ -477,7 +486,7 @@ Reader::Wake Reader::WaitForChange() {
       core_->moved = core_->truncated = core_->modified = false;
     }
     Core* core = core_;
-    auto watch = FileWatch::Start(path(), file_, offset_,
+    auto watch = FileWatch::Start(path(), file_, offset_, core_->options.poll_interval,
                                   [core](FileChange change) { core->Notice(change); });
     if (!watch.ok()) return Wake::kFailed;
     watch_ = std::move(*watch);
@@ -598,14 +607,16 @@ class PollingFollower final : public Follower {
     return result;
   }
 
-  size_t HeldBytes() {
+  FollowerState State() {
     MutexLock l(&core_->mu);
-    return kRingSize + core_->assembling.capacity() + core_->long_line.capacity();
-  }
-
-  size_t ReadAheadBytes() {
-    MutexLock l(&core_->mu);
-    return static_cast<size_t>(core_->tail - core_->head);
+    FollowerState s;
+    s.held_bytes = kRingSize + core_->assembling.capacity() + core_->long_line.capacity();
+    s.read_ahead_bytes = static_cast<size_t>(core_->tail - core_->head);
+    s.bytes_read = core_->bytes_read;
+    s.path_looks = core_->path_looks;
+    s.waits_at_end = core_->awaiting_change;
+    s.waits_for_room = core_->reader_waits;
+    return s;
   }
 
  private:
@@ -616,21 +627,17 @@ class PollingFollower final : public Follower {
 
 }  // namespace
 
-Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc) {
-  auto follower = std::make_unique<PollingFollower>(std::make_shared<Core>(path, loc));
+Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
+                                                  FollowerOptions options) {
+  auto follower = std::make_unique<PollingFollower>(std::make_shared<Core>(path, loc, options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
   return std::unique_ptr<Follower>(std::move(follower));
 }
 
-size_t FollowerHeldBytesForTesting(Follower* follower) {
+FollowerState FollowerStateForTesting(Follower* follower) {
   auto* f = dynamic_cast<PollingFollower*>(follower);
-  return f == nullptr ? 0 : f->HeldBytes();
-}
-
-size_t FollowerReadAheadBytesForTesting(Follower* follower) {
-  auto* f = dynamic_cast<PollingFollower*>(follower);
-  return f == nullptr ? 0 : f->ReadAheadBytes();
+  return f == nullptr ? FollowerState() : f->State();
 }
 
 }  // namespace quorvane

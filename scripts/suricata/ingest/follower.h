@@ -3,8 +3,9 @@
 //
 // Start() returns at once; reading runs on a thread of the follower's own
 // (and a watch thread while it waits for changes, see FileWatch: a look at
-// the path every 250 ms, and at once when the file is written). A missing
-// file is waited for ("Waiting for %s to appear..."); so is a path that
+// the path every poll interval, 250 ms by default, and at once when the
+// file is written). A missing file is waited for ("Waiting for %s to
+// appear..."), looked at again every poll interval; so is a path that
 // names anything but a regular file (a directory, device, pipe or socket),
 // with one line saying what was found ("Not following %s: it is a named
 // pipe, not a regular file"). After the first open the start position is
@@ -36,6 +37,7 @@
 #ifndef SURICATA_INGEST_FOLLOWER_H_
 #define SURICATA_INGEST_FOLLOWER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,15 @@
 #include "util/stop_signal.h"
 
 namespace quorvane {
+
+// The defaults are the loader's.
+struct FollowerOptions {
+  // The pause between two looks at a path that is absent or not a regular
+  // file, and the longest that a look at the followed file is put off while
+  // the follower waits at the end of its data. Tests shorten it to run
+  // faster.
+  std::chrono::milliseconds poll_interval{250};
+};
 
 class Follower {
  public:
@@ -61,7 +72,8 @@ class Follower {
 
   // Starts following `path` at `loc`. Fails only when the follower cannot
   // be set up at all (not because the file is absent).
-  static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc);
+  static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc,
+                                                 FollowerOptions options = FollowerOptions());
 
   // Stops the follower's threads and waits for them. The loader itself
   // never calls this (the follower ends with the process); tests do. No

@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 constexpr Follower::StartPosition kFromStart{0, Follower::Whence::kStart};
 constexpr Follower::StartPosition kFromEnd{0, Follower::Whence::kEnd};
 
+// How long a test waits for what must come: a safety net on a busy
+// machine, never what a test's verdict depends on.
+constexpr std::chrono::milliseconds kDeadline = 30s;
+
 class TempDir {
  public:
   TempDir() {
@@ -80,7 +84,7 @@ class LogCapture {
   }
 
   // Waits until `message` has been logged.
-  bool WaitFor(const std::string& message, std::chrono::milliseconds timeout = 5s) const {
+  bool WaitFor(const std::string& message, std::chrono::milliseconds timeout = kDeadline) const {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
       for (const auto& m : Messages()) {
@@ -116,13 +120,14 @@ class Timeout {
   std::thread thread_;
 };
 
-Follower::Next NextWithin(Follower* f, std::string* line, std::chrono::milliseconds timeout = 5s) {
+Follower::Next NextWithin(Follower* f, std::string* line,
+                          std::chrono::milliseconds timeout = kDeadline) {
   Timeout t(timeout);
   return f->NextLine(t.stop(), line);
 }
 
 // The next `n` lines, or fewer if one of them does not come in time.
-std::vector<std::string> Take(Follower* f, size_t n, std::chrono::milliseconds each = 5s) {
+std::vector<std::string> Take(Follower* f, size_t n, std::chrono::milliseconds each = kDeadline) {
   std::vector<std::string> out;
   std::string line;
   while (out.size() < n && NextWithin(f, &line, each) == Follower::Next::kLine) out.push_back(line);
@@ -137,21 +142,58 @@ bool QuietFor(Follower* f, std::chrono::milliseconds wait) {
   return n == Follower::Next::kStopped;
 }
 
+// The answer of a call that must come at once: well within NextWithin's
+// timeout, however busy the machine.
+Follower::Next NextAtOnce(Follower* f) {
+  std::string line;
+  const auto t0 = Clock::now();
+  const Follower::Next n = NextWithin(f, &line, 2 * kDeadline);
+  EXPECT_LT(Clock::now() - t0, kDeadline);
+  return n;
+}
+
+// Looks at the path far more often than the loader, so that a test that
+// waits for looks waits little.
+constexpr FollowerOptions kOftenLooking{10ms};
+
 std::unique_ptr<Follower> StartOrDie(const std::string& path, Follower::StartPosition loc) {
-  auto r = Follower::Start(path, loc);
+  auto r = Follower::Start(path, loc, kOftenLooking);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return std::move(*r);
 }
 
 using Lines = std::vector<std::string>;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = Clock::now() + timeout;
+bool Eventually(const std::function<bool()>& cond) {
+  const auto deadline = Clock::now() + kDeadline;
   while (!cond()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+FollowerState StateOf(Follower* f) { return FollowerStateForTesting(f); }
+
+// Waits until the follower has read all of `path`, which it has followed
+// from its first byte without a reopen, and waits at its end for more.
+bool ReadsAllOf(Follower* f, const std::string& path) {
+  const uint64_t size = fs::file_size(path);
+  return Eventually([&] {
+    const FollowerState s = StateOf(f);
+    return s.bytes_read == size && s.waits_at_end;
+  });
+}
+
+// Waits until the follower has looked `n` more times at a path that holds
+// no regular file.
+bool LooksAgain(Follower* f, int64_t n) {
+  const int64_t from = StateOf(f).path_looks;
+  return Eventually([&] { return StateOf(f).path_looks >= from + n; });
+}
+
+bool WaitsAtEnd(Follower* f) {
+  return Eventually([&] { return StateOf(f).waits_at_end; });
 }
 
 // The follower's read-ahead buffer, which it always holds.
@@ -189,7 +231,7 @@ TEST(Follower, AbsentPathIsWaitedForThenReadFromItsFirstLine) {
   LogCapture log(dir / "log");
   auto f = StartOrDie(eve, kFromStart);
   ASSERT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
-  std::this_thread::sleep_for(300ms);  // at least one more look at the absent path
+  ASSERT_TRUE(LooksAgain(f.get(), 1));  // not only the look before the log line
   Append(eve, "first\nsecond\n");
   EXPECT_EQ(Take(f.get(), 2), (Lines{"first", "second"}));
   Append(eve, "third\n");
@@ -207,7 +249,8 @@ TEST(Follower, LinesAreCutAtLineFeedOnlyAndArriveWhole) {
   // A line in two pieces: nothing until its line feed, then once, whole,
   // with its carriage return.
   Append(eve, "hel");
-  QuietFor(f.get(), 700ms);  // long enough for the watch to see the piece
+  ASSERT_TRUE(ReadsAllOf(f.get(), eve));
+  QuietFor(f.get(), 100ms);  // a line cut from the piece read would come at once
   Append(eve, "lo\r\n");
   EXPECT_EQ(Take(f.get(), 1), Lines{"hello\r"});
 
@@ -216,12 +259,12 @@ TEST(Follower, LinesAreCutAtLineFeedOnlyAndArriveWhole) {
   Append(eve, binary + "\n");
   EXPECT_EQ(Take(f.get(), 1), Lines{binary});
 
-  // A 4 MiB line written in pieces across several looks of the watch.
+  // A 4 MiB line written in pieces, each read before the next is written.
   std::string big(4 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
   for (size_t i = 0; i < 4; ++i) {
     Append(eve, big.substr(i * (1 << 20), 1 << 20));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(ReadsAllOf(f.get(), eve)) << "piece " << i;
   }
   Append(eve, "\nafter\n");
   std::string line;
@@ -230,7 +273,7 @@ TEST(Follower, LinesAreCutAtLineFeedOnlyAndArriveWhole) {
   ASSERT_EQ(NextWithin(f.get(), &line), Follower::Next::kLine);
   EXPECT_EQ(line, "after");
   // The huge line's buffers were given back, on both sides of the hand-over.
-  EXPECT_LT(FollowerHeldBytesForTesting(f.get()), kReadAhead + (256u << 10));
+  EXPECT_LT(StateOf(f.get()).held_bytes, kReadAhead + (256u << 10));
   EXPECT_LT(line.capacity(), 1u << 20);
 }
 
@@ -253,7 +296,7 @@ TEST_P(FollowerRotation, ReopensAndReadsTheNewFileFromItsFirstLine) {
   LogCapture log(dir / "log");
   auto f = StartOrDie(eve, kFromStart);
   EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
-  std::this_thread::sleep_for(100ms);  // the follower waits at the end
+  ASSERT_TRUE(WaitsAtEnd(f.get()));  // the old file's watch is running
   // Written just before the move, before the watch's next look: the old
   // file is still read to its end.
   Append(eve, "old 2\nold 3\nold partial");
@@ -365,8 +408,7 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
   std::string written;
   for (int i = 0; i < 1000; ++i) written += "line " + std::to_string(i) + "\n";
   Append(eve, written + "half a li");
-  EXPECT_TRUE(
-      Eventually([&] { return FollowerReadAheadBytesForTesting(f.get()) == written.size() + 9; }));
+  EXPECT_TRUE(Eventually([&] { return StateOf(f.get()).read_ahead_bytes == written.size() + 9; }));
   ASSERT_EQ(truncate(eve.c_str(), 0), 0);
   ASSERT_TRUE(log.WaitFor("Successfully reopened truncated " + eve));
   Append(eve, "new\n");
@@ -383,16 +425,16 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
 TEST(Follower, AnAlmostFullBufferHoldingOnlyAPartLineIsReadOn) {
   TempDir dir;
   const std::string eve = dir / "eve.json";
-  Append(eve, "");
-  auto f = StartOrDie(eve, kFromStart);
-  Append(eve, "first\n");
-  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += "line " + std::to_string(i) + "\n";
   const std::string start(kReadAhead - (64u << 10) - lines.size(), 'x');  // 64 KiB left
+  // Written before the start: a read that met the write half done would
+  // leave less than 1 MiB free with whole lines in the buffer, and the
+  // reader would wait there, short of the part line.
   Append(eve, lines + start);
-  ASSERT_TRUE(Eventually(
-      [&] { return FollowerReadAheadBytesForTesting(f.get()) == lines.size() + start.size(); }));
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(
+      Eventually([&] { return StateOf(f.get()).read_ahead_bytes == lines.size() + start.size(); }));
   Append(eve, "-end\n");
   const Lines got = Take(f.get(), 1001);
   ASSERT_EQ(got.size(), 1001u);
@@ -446,11 +488,11 @@ TEST(Follower, MemoryStaysBoundedWhileTheConsumerDoesNotTakeLines) {
       chunk.push_back('\n');
     }
     ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
+    held_max = std::max(held_max, StateOf(f.get()).held_bytes);
   }
   close(fd);
-  std::this_thread::sleep_for(600ms);  // the watch sees the growth; the reader fills up
-  held_max = std::max(held_max, FollowerHeldBytesForTesting(f.get()));
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));  // filled up
+  held_max = std::max(held_max, StateOf(f.get()).held_bytes);
   EXPECT_LT(held_max, kReadAhead + (256u << 10));
   EXPECT_LT(RssKiB() - rss_before, 32 << 10);
   EXPECT_EQ(Take(f.get(), 3), (Lines{make_line(1), make_line(2), make_line(3)}));
@@ -486,7 +528,8 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
   struct Case {
     const char* name;
     const char* path;  // relative to the temporary folder
-    std::function<void(const std::string&dir)> before, during;
+    std::function<void(const std::string& dir)> before;
+    std::function<void(const std::string& dir, Follower* f)> during;
     Follower::StartPosition loc;
     Lines want_lines;
     std::function<Lines(const std::string& path)> want_log;
@@ -495,15 +538,15 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
       {"open fails other than absence",
        "file/eve.json",
        [](const std::string& d) { Append(d + "/file", ""); },
-       [](const std::string&) {},
+       [](const std::string&, Follower*) {},
        kFromEnd,
        {},
        [](const std::string&) { return Lines{}; }},
       {"look while waiting fails",
        "sub/eve.json",
        [](const std::string&) {},
-       [](const std::string& d) {
-         std::this_thread::sleep_for(300ms);
+       [](const std::string& d, Follower* f) {
+         ASSERT_TRUE(LooksAgain(f, 1));  // it waits for the absent path
          Append(d + "/sub", "");
        },
        kFromStart,
@@ -518,7 +561,7 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     c.before(base);
     LogCapture log(dir / "log");
     auto f = StartOrDie(path, c.loc);
-    std::thread during([&] { c.during(base); });
+    std::thread during([&] { c.during(base, f.get()); });
     Lines got;
     std::string line;
     Follower::Next n;
@@ -526,9 +569,7 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     during.join();
     EXPECT_EQ(n, Follower::Next::kEnded);
     EXPECT_EQ(got, c.want_lines);
-    const auto t0 = Clock::now();
-    EXPECT_EQ(NextWithin(f.get(), &line, 60s), Follower::Next::kEnded);
-    EXPECT_LT(Clock::now() - t0, 30s);  // at once, not after NextWithin's 60 s
+    EXPECT_EQ(NextAtOnce(f.get()), Follower::Next::kEnded);
     StopSignal closed;
     closed.Close();
     EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
@@ -570,12 +611,13 @@ TEST(Follower, AnythingButARegularFileIsWaitedOnAsAbsent) {
       auto f = StartOrDie(eve, kFromStart);
       if (!at_start) {
         EXPECT_EQ(Take(f.get(), 1), Lines{"old"});
-        std::this_thread::sleep_for(300ms);  // the watch is running by now
+        ASSERT_TRUE(WaitsAtEnd(f.get()));  // so that the watch sees the swap
         point_to(dir / "thing");
       }
       // Several looks at it, one line about it; a stop is not held up.
       EXPECT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
-      EXPECT_TRUE(QuietFor(f.get(), 800ms));
+      EXPECT_TRUE(LooksAgain(f.get(), 3));
+      EXPECT_TRUE(QuietFor(f.get(), 100ms));
       Append(dir / "new.json", "first\nsecond\n");
       point_to(dir / "new.json");
       EXPECT_EQ(Take(f.get(), 2), (Lines{"first", "second"}));
@@ -614,9 +656,9 @@ TEST(Follower, FailedLookEndsTheStreamAfterTheLinesRead) {
   Append(dir / "real.json", "c\n");
   ASSERT_EQ(symlink("eve.json", (dir / "loop").c_str()), 0);
   ASSERT_EQ(rename((dir / "loop").c_str(), eve.c_str()), 0);
-  EXPECT_EQ(Take(f.get(), 2, 20s), (Lines{"b", "c"}));
-  EXPECT_EQ(NextWithin(f.get(), &line, 20s), Follower::Next::kLookFailed);
-  EXPECT_EQ(NextWithin(f.get(), &line, 1s), Follower::Next::kLookFailed);
+  EXPECT_EQ(Take(f.get(), 2), (Lines{"b", "c"}));
+  EXPECT_EQ(NextWithin(f.get(), &line), Follower::Next::kLookFailed);
+  EXPECT_EQ(NextAtOnce(f.get()), Follower::Next::kLookFailed);
   const Lines messages = log.Messages();
   ASSERT_GE(messages.size(), 3u);  // after the Seeked line, and a trace after it
   EXPECT_EQ(messages[1],

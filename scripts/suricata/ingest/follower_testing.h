@@ -1,20 +1,37 @@
-// Test-only view into a Follower made by Follower::Start.
+// Test-only view into a Follower made by Follower::Start, so that a test
+// can wait for what the follower has done instead of for a time.
 #ifndef SURICATA_INGEST_FOLLOWER_TESTING_H_
 #define SURICATA_INGEST_FOLLOWER_TESTING_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "ingest/follower.h"
 
 namespace quorvane {
 
-// Bytes the follower holds for lines not yet handed over: its read buffer
-// plus the capacity of the buffer of the line it is assembling. Any thread.
-size_t FollowerHeldBytesForTesting(Follower* follower);
+struct FollowerState {
+  // Bytes the follower holds for lines not yet handed over: its read buffer
+  // plus the capacity of the buffer of the line it is assembling.
+  size_t held_bytes = 0;
+  // Bytes read from the file and not yet handed over (whole lines and the
+  // start of the next).
+  size_t read_ahead_bytes = 0;
+  // Bytes read from the files followed, since the start.
+  uint64_t bytes_read = 0;
+  // Looks at the path made while it held no regular file (the look before
+  // "Waiting for %s to appear..." is not counted).
+  int64_t path_looks = 0;
+  // The reader is at the end of the data, a watch running, and waits for
+  // the file to change.
+  bool waits_at_end = false;
+  // The reader waits for the consumer to take lines: its buffer is full, or
+  // a long line is ready.
+  bool waits_for_room = false;
+};
 
-// Bytes read from the file and not yet handed over (whole lines and the
-// start of the next). Any thread.
-size_t FollowerReadAheadBytesForTesting(Follower* follower);
+// One consistent snapshot. Any thread.
+FollowerState FollowerStateForTesting(Follower* follower);
 
 }  // namespace quorvane
 
