@@ -79,9 +79,10 @@ int main() {
   // Two batches, allocated once: the receive loop decodes into one while
   // the writer thread writes the other. A record takes its line's bytes,
   // and the next line is read into the buffer the slot held, so that text
-  // storage is reused from one batch to the next. The writer runs the database side of the loop
-  // (event batches and the alert size check's flushes) one statement after the other, in the order
-  // the loop hands them over.
+  // storage is reused from one batch to the next. The writer runs the
+  // database side of the loop (event batches and the alert size check's
+  // flushes) one statement after the other, in the order the loop hands
+  // them over.
   std::vector<SuricataLog> batches[2] = {std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE)),
                                          std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE))};
   uint64_t writtenBy[2] = {0, 0};  // the writer's ticket for each batch
