@@ -22,12 +22,31 @@ constexpr size_t kReleaseAbove = 64 * 1024;
 // until it is trimmed: once the slots have given back this much, it is.
 constexpr size_t kReturnAfter = 16 << 20;
 
+bool Oversized(const std::string& s, size_t need) {
+  return s.capacity() > kReleaseAbove && s.capacity() / 2 > need;
+}
+
 // Gives back the buffer of *s when it is far larger than the `need` bytes
 // it is about to hold; returns the bytes given back.
 size_t Refit(std::string* s, size_t need) {
-  if (s->capacity() <= kReleaseAbove || s->capacity() / 2 <= need) return 0;
+  if (!Oversized(*s, need)) return 0;
   const size_t freed = s->capacity();
   std::string().swap(*s);
+  return freed;
+}
+
+// Gives *s room for `need` bytes, keeping its text; a buffer far larger
+// than that is traded for one that fits. Returns the bytes given back.
+size_t Fit(std::string* s, size_t need) {
+  if (!Oversized(*s, need)) {
+    s->reserve(need);
+    return 0;
+  }
+  std::string fitted;
+  fitted.reserve(need);
+  fitted.assign(*s);
+  const size_t freed = s->capacity();
+  s->swap(fitted);
   return freed;
 }
 
@@ -168,19 +187,10 @@ bool EventDecoder::decodeEventLine(std::string* line, int64_t sourceID, Suricata
   raw.swap(*line);
   line->clear();
   // What the record held is kept for the next line if that is likely to
-  // need it, and so is what it now holds: a buffer far larger than its line
-  // is traded for one that fits.
-  GaveBack(Refit(line, raw.size() + kJsonPadding));
+  // need it.
   const size_t need = raw.size() + kJsonPadding;
-  if (raw.capacity() > kReleaseAbove && raw.capacity() / 2 > need) {
-    std::string fitted;
-    fitted.reserve(need);
-    fitted.assign(raw);
-    GaveBack(raw.capacity());
-    raw.swap(fitted);
-  } else {
-    raw.reserve(need);
-  }
+  GaveBack(Refit(line, need));
+  GaveBack(Fit(&raw, need));
   return DecodeRawJson(sourceID, entry);
 }
 
