@@ -161,6 +161,14 @@ sched_wait() {  # sched_wait BEFORE AFTER: seconds waited for a CPU between two 
   awk 'NR == FNR { w[$1] = $3; next } { d += $3 - ($1 in w ? w[$1] : 0) }
        END { printf "%.2f", d / 1e9 }' <(echo "$1") <(echo "$2")
 }
+# busiest_cpu BEFORE AFTER: seconds on a CPU of the thread that ran most
+# between two dumps. In the server that is the contender's connection: set
+# beside the run's time it tells how long the server waited (for the next
+# statement, a commit's log write, a lock) rather than worked.
+busiest_cpu() {
+  awk 'NR == FNR { c[$1] = $2; next } { d = $2 - ($1 in c ? c[$1] : 0); if (d > m) m = d }
+       END { printf "%.2f", m / 1e9 }' <(echo "$1") <(echo "$2")
+}
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
@@ -264,11 +272,12 @@ run_loader() {
   fi
   digest
   echo "loader $qv" >>"$digests"
-  printf 'loader\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$lines" "$(secs "$t0" "$t2")" \
+  printf 'loader\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$run" "$lines" "$(secs "$t0" "$t2")" \
     "$(awk -v t="$lc" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
     "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
-    "$hwm" "$(secs "$t1" "$t2")" "$loader_rc" "$lw" "$(sched_wait "$w0" "$w1")" >>"$results"
-  tail -n 1 "$results" | awk -F'\t' '{ printf "  loader     run %s: %.1f s, %.0f rows/s, loader CPU %s s, server CPU %s s, VmHWM %s kB, latency %s s, exit %s; waited for a CPU: loader %s s, server %s s\n", $2, $4, $3 / $4, $5, $6, $7, $8, $9, $10, $11 }'
+    "$hwm" "$(secs "$t1" "$t2")" "$loader_rc" "$lw" "$(sched_wait "$w0" "$w1")" \
+    "$(busiest_cpu "$w0" "$w1")" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  loader     run %s: %.1f s, %.0f rows/s, loader CPU %s s, server CPU %s s (its connection %s s), VmHWM %s kB, latency %s s, exit %s; waited for a CPU: loader %s s, server %s s\n", $2, $4, $3 / $4, $5, $6, $12, $7, $8, $9, $10, $11 }'
 }
 
 run_load_data() {
@@ -293,11 +302,11 @@ run_load_data() {
   [ "$rows" -eq "$lines" ] || echo "bench: LOAD DATA stored $rows of $lines rows" >&2
   digest
   echo "load_data $qv" >>"$digests"
-  printf 'load_data\t%s\t%s\t%s\t%s\t%s\t\t\t\t\t%s\n' "$run" "$rows" "$(secs "$t0" "$t1")" \
+  printf 'load_data\t%s\t%s\t%s\t%s\t%s\t\t\t\t\t%s\t%s\n' "$run" "$rows" "$(secs "$t0" "$t1")" \
     "$(awk -v u="${tm% *}" -v s="${tm#* }" 'BEGIN { printf "%.2f", u + s }')" \
     "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
-    "$(sched_wait "$w0" "$w1")" >>"$results"
-  tail -n 1 "$results" | awk -F'\t' '{ printf "  LOAD DATA  run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s; server waited for a CPU %s s\n", $2, $4, $3 / $4, $5, $6, $11 }'
+    "$(sched_wait "$w0" "$w1")" "$(busiest_cpu "$w0" "$w1")" >>"$results"
+  tail -n 1 "$results" | awk -F'\t' '{ printf "  LOAD DATA  run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s (its connection %s s); server waited for a CPU %s s\n", $2, $4, $3 / $4, $5, $6, $12, $11 }'
 }
 
 # The pipeline's own delay, without a backlog: one full batch of lines at a

@@ -7,7 +7,8 @@ latency, then the Markdown table of README.md.
 
 RESULTS.tsv has one row per run, tab-separated: kind (loader, load_data or
 probe), round, rows, seconds, own CPU s, server CPU s, VmHWM kB, latency s,
-exit status, s the contender waited for a CPU, s the server waited for one
+exit status, s the contender waited for a CPU, s the server waited for one,
+s on a CPU of the server's busiest thread (the contender's connection)
 (empty where a kind has no such figure). LINE_BYTES is the size of the EVE
 file the rows came from.
 
@@ -49,6 +50,18 @@ lsw = [float(r[10]) for r in L if len(r) > 10 and r[10]]
 dsw = [float(r[10]) for r in D if len(r) > 10 and r[10]]
 print("waited for a CPU (runnable, not running; the machine's other load): loader %.2f s and server %.2f s"
       " per loader run, server %.2f s per LOAD DATA run (medians)" % (med(lw), med(lsw), med(dsw)))
+lconn = [float(r[11]) for r in L if len(r) > 11 and r[11]]
+dconn = [float(r[11]) for r in D if len(r) > 11 and r[11]]
+if lconn and dconn:
+    lsec, dsec = [float(r[3]) for r in L], [float(r[3]) for r in D]
+    # With one statement in flight the connection works or waits; a server
+    # that never waited would finish in its CPU time, so LOAD DATA's time
+    # over that is the most any writer of these statements could reach.
+    ceiling = [d / c for d, c in zip(dsec, lconn) if c > 0]
+    print("server's connection on a CPU: %.2f s of %.2f s per loader run, %.2f s of %.2f s per LOAD DATA"
+          " run (medians); LOAD DATA's time over the loader's connection CPU: %s (median %.2f)"
+          % (med(lconn), med(lsec), med(dconn), med(dsec), ", ".join("%.2f" % x for x in ceiling),
+             med(ceiling)))
 print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
 print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
       " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
