@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,16 @@ static_assert(kRefillRoom <= kRingSize / 2);
 // A line buffer whose capacity is above this is given back once its line
 // has been handed over, so that one huge line does not pin its memory.
 constexpr size_t kKeepLineCapacity = 1 << 20;
+
+// A sensor that writes each line with a write() of its own makes every
+// line a hand-over of its own: the reader publishes it and wakes the
+// consumer, which takes it and finds the buffer empty again. So once lines
+// come closer together than twice this, a consumer that finds the buffer
+// empty first waits this long for the stop alone, not for the next line,
+// and then takes at one wake-up all the lines read meanwhile. Those lines
+// wait already read, in the buffer, where a truncation cannot take them;
+// the reads themselves are never put off.
+constexpr std::chrono::milliseconds kGatherWait{5};
 
 void ReleaseIfHuge(std::string* s) {
   if (s->capacity() > kKeepLineCapacity) std::string().swap(*s);
@@ -582,6 +593,16 @@ class PollingFollower final : public Follower {
       if (c->TakeLine(line)) return Next::kLine;
       if (c->ended) return c->look_failed ? Next::kLookFailed : Next::kEnded;
     }
+    if (streaming_) {
+      if (stop->WaitUntil(std::chrono::steady_clock::now() + kGatherWait)) return Next::kStopped;
+      MutexLock l(&c->mu);
+      if (c->TakeLine(line)) {
+        Woke();
+        return Next::kLine;
+      }
+      if (c->ended) return c->look_failed ? Next::kLookFailed : Next::kEnded;
+      streaming_ = false;  // a pause: wait for the next line as usual
+    }
     // Nothing to hand over yet: one blocking wait for a line, the end of
     // the stream or the stop.
     Next result;
@@ -604,6 +625,7 @@ class PollingFollower final : public Follower {
         c->consumer_cv.Wait(&c->mu);
       }
     }
+    if (result == Next::kLine) Woke();
     return result;
   }
 
@@ -620,9 +642,20 @@ class PollingFollower final : public Follower {
   }
 
  private:
+  // The consumer found a line after a wait: lines are streaming in when
+  // this wait ended soon after the last one (see kGatherWait).
+  void Woke() {
+    const auto now = std::chrono::steady_clock::now();
+    streaming_ = now - last_wake_ < 2 * kGatherWait;
+    last_wake_ = now;
+  }
+
   const std::shared_ptr<Core> core_;
   Reader reader_;
   std::thread thread_;
+  // The consumer's own; only NextLine touches them.
+  std::chrono::steady_clock::time_point last_wake_;
+  bool streaming_ = false;
 };
 
 }  // namespace

@@ -89,7 +89,10 @@ class Follower {
   // line the follower has logged), or `stop` is
   // closed (kStopped, also when a line is ready, so that a closed stop is
   // seen even while lines keep coming). A line that is already read is
-  // handed over without a thread switch.
+  // handed over without a thread switch. While lines come closer together
+  // than 10 ms (a sensor writing them one by one), a call that finds none
+  // ready first waits 5 ms for the stop alone, so that one wake-up takes
+  // the lines read meanwhile; reading is never put off for it.
   virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
 };
 

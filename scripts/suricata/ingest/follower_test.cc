@@ -443,6 +443,35 @@ TEST(Follower, AnAlmostFullBufferHoldingOnlyAPartLineIsReadOn) {
   EXPECT_EQ(got[1000].substr(start.size()), "-end");
 }
 
+// A sensor writing each line with a write() of its own: the consumer then
+// gathers the lines read while it waited briefly for the stop alone. Every
+// line still comes, in order; after the stream pauses the follower waits
+// quietly, and a line after the pause comes too.
+TEST(Follower, LinesWrittenOneByOneComeInOrderAcrossPauses) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto f = StartOrDie(eve, kFromEnd);
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+  for (int round = 0; round < 2; ++round) {
+    Lines want;
+    std::thread sensor([&] {
+      for (int i = 0; i < 300; ++i) {
+        Append(eve, "r" + std::to_string(round) + " line " + std::to_string(i) + "\n");
+        if (i % 3 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+    for (int i = 0; i < 300; ++i)
+      want.push_back("r" + std::to_string(round) + " line " + std::to_string(i));
+    const Lines got = Take(f.get(), want.size());
+    sensor.join();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(QuietFor(f.get(), 50ms));
+  }
+  Append(eve, "after the pause\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"after the pause"});
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
