@@ -588,45 +588,26 @@ class PollingFollower final : public Follower {
   Next NextLine(StopSignal* stop, std::string* line) override {
     if (stop->IsClosed()) return Next::kStopped;
     Core* c = core_.get();
+    Next result;
     {
       MutexLock l(&c->mu);
-      if (c->TakeLine(line)) return Next::kLine;
-      if (c->ended) return c->look_failed ? Next::kLookFailed : Next::kEnded;
+      if (Offer(c, line, &result)) return result;
     }
     if (streaming_) {
       if (stop->WaitUntil(std::chrono::steady_clock::now() + kGatherWait)) return Next::kStopped;
       MutexLock l(&c->mu);
-      if (c->TakeLine(line)) {
-        Woke();
-        return Next::kLine;
-      }
-      if (c->ended) return c->look_failed ? Next::kLookFailed : Next::kEnded;
+      if (Offer(c, line, &result)) return Woke(result);
       streaming_ = false;  // a pause: wait for the next line as usual
     }
     // Nothing to hand over yet: one blocking wait for a line, the end of
     // the stream or the stop.
-    Next result;
     const WakeOnStop wake(stop, &c->mu, &c->consumer_cv);
-    {
-      MutexLock l(&c->mu);
-      for (;;) {
-        if (stop->IsClosed()) {
-          result = Next::kStopped;
-          break;
-        }
-        if (c->TakeLine(line)) {
-          result = Next::kLine;
-          break;
-        }
-        if (c->ended) {
-          result = c->look_failed ? Next::kLookFailed : Next::kEnded;
-          break;
-        }
-        c->consumer_cv.Wait(&c->mu);
-      }
+    MutexLock l(&c->mu);
+    for (;;) {
+      if (stop->IsClosed()) return Next::kStopped;
+      if (Offer(c, line, &result)) return Woke(result);
+      c->consumer_cv.Wait(&c->mu);
     }
-    if (result == Next::kLine) Woke();
-    return result;
   }
 
   FollowerState State() {
@@ -642,12 +623,28 @@ class PollingFollower final : public Follower {
   }
 
  private:
-  // The consumer found a line after a wait: lines are streaming in when
-  // this wait ended soon after the last one (see kGatherWait).
-  void Woke() {
+  // What the consumer is offered without waiting: a line, or the end of
+  // the stream; false when neither is there yet.
+  static bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
+    if (c->TakeLine(line)) {
+      *next = Next::kLine;
+    } else if (c->ended) {
+      *next = c->look_failed ? Next::kLookFailed : Next::kEnded;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Returns `next`, the end of a wait. When that is a line, lines are
+  // streaming in if this wait ended soon after the last one (see
+  // kGatherWait).
+  Next Woke(Next next) {
+    if (next != Next::kLine) return next;
     const auto now = std::chrono::steady_clock::now();
     streaming_ = now - last_wake_ < 2 * kGatherWait;
     last_wake_ = now;
+    return next;
   }
 
   const std::shared_ptr<Core> core_;
