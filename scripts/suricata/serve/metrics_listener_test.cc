@@ -73,8 +73,10 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Everything the peer sends until it closes (or resets) the connection.
-std::string ReadToClose(int fd) {
+// Everything the peer sends until it closes (or resets) the connection;
+// *closed tells whether it did before the patience ran out.
+std::string ReadToClose(int fd, bool* closed = nullptr) {
+  if (closed != nullptr) *closed = false;
   std::string got;
   char buf[4096];
   const Clock::time_point deadline = Clock::now() + kPatience;
@@ -82,7 +84,10 @@ std::string ReadToClose(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
@@ -243,9 +248,9 @@ TEST_F(ListenerTest, SlowClientIsCutOffAndHoldsNobodyUp) {
   ASSERT_GE(slow, 0);
   ASSERT_TRUE(SendAll(slow, "GET /metr"));
   EXPECT_EQ(Get(port_, "/health").status, 503);  // starting: the fake's default
-  const Clock::time_point began = Clock::now();
-  ReadToClose(slow);  // the listener closes it
-  EXPECT_LT(Clock::now() - began, kPatience);
+  bool closed = false;
+  EXPECT_EQ(ReadToClose(slow, &closed), "");  // cut off without an answer
+  EXPECT_TRUE(closed);
   close(slow);
   EXPECT_EQ(Get(port_, "/metrics").status, 200);
 }
