@@ -217,8 +217,7 @@ std::string RenderPrometheusText(const Metrics& m, HealthClock::time_point now) 
   w.Counter("alert_counts_merged_total",
             "Alert lines whose counts were merged into the alert table.",
             m.alert_counts_merged.Value());
-  w.Counter("alert_counts_lost_total",
-            "Alert lines whose counts were given up after failed writes.",
+  w.Counter("alert_counts_lost_total", "Per-signature alert counts given up after failed writes.",
             m.alert_counts_lost_.Value());
   w.Gauge("alert_signatures_pending", "Signatures whose alert counts wait to be merged.",
           m.alert_signatures_pending.Value());

@@ -80,6 +80,7 @@ class Metrics final : public HealthSource {
   // functions below, which also mark the time of the loss for the health.
   Counter rows_stored;          // event rows the server has stored
   Counter alert_counts_merged;  // alert lines whose counts were merged
+  // AlertCountsLost counts signatures, as the loss line does.
   Gauge alert_signatures_pending;
   Histogram statement_duration;  // one observation per event INSERT
   void RowsLost(uint64_t n);
