@@ -36,6 +36,8 @@ Metrics::Metrics(std::string version, double start_time_seconds)
     : version_(std::move(version)), start_time_seconds_(start_time_seconds) {}
 
 Metrics& Metrics::Get() {
+  // Never destroyed: threads that end with the process may count to the
+  // last instant.
   static Metrics* const metrics = new Metrics(
       QUORVANE_LOADER_VERSION,
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
