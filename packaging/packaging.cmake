@@ -34,6 +34,10 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/packaging/quorvane-eve-loader.service
 # loader for real) and the tables it relies on.
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/README.md" DESTINATION ${LOADER_DOCDIR})
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/tests/schema.sql" DESTINATION ${LOADER_DOCDIR})
+# Turning the metrics listener on, and Prometheus alerting rules for it.
+install(FILES "${CMAKE_CURRENT_LIST_DIR}/METRICS.md"
+              "${CMAKE_CURRENT_LIST_DIR}/prometheus/quorvane-eve-loader.rules.yml"
+        DESTINATION ${LOADER_DOCDIR})
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -67,12 +71,12 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "1${LOADER_DEBIAN_RELEASE}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries (Connector/C, the C and C++ runtimes) come from the
+# The shared libraries (Connector/C, microhttpd, the C and C++ runtimes) come from the
 # binary itself through dpkg-shlibdeps, with the names and versions of the
 # release it was built on; simdjson is linked in. adduser makes the user.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server | default-mysql-server")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server | default-mysql-server, prometheus")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${CMAKE_CURRENT_LIST_DIR}/debian/postinst"
     "${CMAKE_CURRENT_LIST_DIR}/debian/prerm"

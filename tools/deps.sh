@@ -5,13 +5,14 @@
 # third_party/), OpenSSL (the fake server of the end-to-end tests) and
 # devscripts (hardening-check, for the package test), galera-4, socat and
 # rsync (the cluster test bed, tools/galera.sh), clang-format and clang-tidy
-# (tools/lint.sh). Does nothing when
+# (tools/lint.sh), libmicrohttpd (the metrics listener) and prometheus
+# (promtool and a real server for the metrics tests). Does nothing when
 # everything is already there. Needs root (or sudo).
 set -euo pipefail
 pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
       mariadb-client libgtest-dev libgmock-dev libbenchmark-dev
       libclang-rt-dev iproute2 util-linux procps systemd file adduser libssl-dev devscripts
-      galera-4 socat rsync clang-format clang-tidy)
+      galera-4 socat rsync clang-format clang-tidy libmicrohttpd-dev prometheus)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

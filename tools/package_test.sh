@@ -52,16 +52,17 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 contents=$(dpkg-deb -c "$deb")
 missing=""
-# Computed from the binary (shlibdeps): Connector/C of this release, no
-# simdjson (linked in); the release in the file name.
-for d in libmariadb3 adduser; do
+# Computed from the binary (shlibdeps): Connector/C and microhttpd of this
+# release, no simdjson (linked in); the release in the file name.
+for d in libmariadb3 "libmicrohttpd12(t64)?" adduser; do
   grep -Eq "(^|, )$d( |,|$)" <<<"$depends" || missing+=" $d"
 done
 ! grep -q simdjson <<<"$depends" || missing+=" (no simdjson dependency)"
 release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
 [[ "$(basename "$deb")" == *"~deb${release}_"* ]] || missing+=" (~deb$release in the file name)"
 for f in ./usr/sbin/quorvane-eve-loader ./usr/lib/systemd/system/$unit \
-         ./usr/share/doc/$pkg/README.md; do
+         ./usr/share/doc/$pkg/README.md ./usr/share/doc/$pkg/METRICS.md \
+         ./usr/share/doc/$pkg/quorvane-eve-loader.rules.yml; do
   grep -q " $f\$" <<<"$contents" || missing+=" $f"
 done
 if [ -z "$missing" ]; then

@@ -1,0 +1,406 @@
+#include "serve/metrics_listener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a loaded machine; the tests wait for events, and this
+// only bounds a wait that would otherwise hang on a broken listener.
+constexpr seconds kPatience{60};
+
+class FakeHealth : public HealthSource {
+ public:
+  HealthInputs ReadHealth() const override { return inputs; }
+  HealthInputs inputs;
+};
+
+int ConnectInet(uint16_t port, bool nonblocking = false) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectUnix(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Everything the peer sends until it closes (or resets) the connection;
+// *closed tells whether it did before the patience ran out.
+std::string ReadToClose(int fd, bool* closed = nullptr) {
+  if (closed != nullptr) *closed = false;
+  std::string got;
+  char buf[4096];
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+struct Reply {
+  int status = 0;  // 0: no status line came
+  std::string head;
+  std::string body;
+};
+
+Reply Exchange(int fd, std::string_view request) {
+  Reply r;
+  if (fd < 0) return r;
+  SendAll(fd, request);
+  const std::string all = ReadToClose(fd);
+  close(fd);
+  if (all.compare(0, 9, "HTTP/1.1 ") == 0 || all.compare(0, 9, "HTTP/1.0 ") == 0) {
+    r.status = std::atoi(all.c_str() + 9);
+  }
+  const size_t split = all.find("\r\n\r\n");
+  r.head = all.substr(0, split);
+  if (split != std::string::npos) r.body = all.substr(split + 4);
+  return r;
+}
+
+std::string Request(std::string_view method, std::string_view path) {
+  return std::string(method) + " " + std::string(path) +
+         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+}
+
+Reply Get(uint16_t port, std::string_view path) {
+  return Exchange(ConnectInet(port), Request("GET", path));
+}
+
+class ListenerTest : public testing::Test {
+ protected:
+  void SetUp() override { StartWith({}); }
+
+  void StartWith(ListenerOptions options) {
+    listener_.reset();
+    ListenAddress a;
+    a.port = 0;
+    Result<std::unique_ptr<MetricsListener>> l =
+        MetricsListener::Start(a, &metrics_, &health_, options);
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    listener_ = std::move(*l);
+    port_ = listener_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Waits until the listener holds `n` connections or fewer.
+  bool AwaitOpenConnectionsAtMost(unsigned n) {
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (listener_->OpenConnections() > n) {
+      if (Clock::now() > deadline) return false;
+      usleep(10000);
+    }
+    return true;
+  }
+
+  Metrics metrics_{"9.8.7", 1797500000};
+  FakeHealth health_;
+  std::unique_ptr<MetricsListener> listener_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ListenerTest, ServesMetricsAndHealth) {
+  metrics_.rows_stored.Add(42);
+  Reply r = Get(port_, "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << r.head;
+  EXPECT_NE(r.body.find("\nquorvane_eve_loader_rows_stored_total 42\n"), std::string::npos);
+  EXPECT_EQ(r.body, RenderPrometheusText(metrics_, HealthClock::now()));
+
+  health_.inputs.follower = HealthInputs::Follower::kFollowing;
+  r = Get(port_, "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok: following the file and writing\n");
+  health_.inputs.follower = HealthInputs::Follower::kWaitingForFile;
+  r = Get(port_, "/health");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "unhealthy: waiting for the file\n");
+
+  // HEAD: the head alone.
+  r = Exchange(ConnectInet(port_), Request("HEAD", "/metrics"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ListenerTest, RefusesOtherMethodsPathsAndOversizedRequests) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::string long_path(1 << 20, 'a');
+  const Case cases[] = {
+      {Request("POST", "/metrics"), 405},
+      {Request("PUT", "/health"), 405},
+      {Request("DELETE", "/metrics"), 405},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello",
+       405},
+      {Request("GET", "/../etc/passwd"), 404},
+      {Request("GET", "/metrics/../../etc/passwd"), 404},
+      {Request("GET", "/"), 404},
+      {Request("GET", "/metricsx"), 404},
+      {Request("GET", "/" + long_path), 414},
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + long_path + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Exchange(ConnectInet(port_), c.request);
+    // A request too large may also be cut off before its status is sent.
+    if (c.status >= 414 && r.status == 0) continue;
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 60);
+  }
+  EXPECT_EQ(Get(port_, "/metrics").status, 200);
+}
+
+// The listener serves at most 64 connections at once: those beyond wait
+// in the kernel's bounded listen queue (or are turned away by it), never
+// in the listener's memory. Once the crowd leaves, it answers as before.
+TEST_F(ListenerTest, ThousandConnectionsAtOnce) {
+  constexpr int kCrowd = 1000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2 * kCrowd + 100) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kCrowd + 100);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2 * kCrowd + 100) GTEST_SKIP() << "too few file descriptors";
+  }
+  std::vector<int> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    const int fd = ConnectInet(port_, /*nonblocking=*/true);
+    ASSERT_GE(fd, 0);
+    crowd.push_back(fd);
+  }
+  // The listener fills up to its limit and stays there.
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  while (listener_->OpenConnections() < 64 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(listener_->OpenConnections(), 64u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_LE(listener_->OpenConnections(), 64u);
+    usleep(10000);
+  }
+  for (int fd : crowd) close(fd);
+  ASSERT_TRUE(AwaitOpenConnectionsAtMost(0));
+  EXPECT_EQ(Get(port_, "/metrics").status, 200);
+}
+
+// A client that never finishes its request holds one connection until the
+// timeout, and nobody else waits for it.
+TEST_F(ListenerTest, SlowClientIsCutOffAndHoldsNobodyUp) {
+  ListenerOptions o;
+  o.connection_timeout = seconds(1);
+  StartWith(o);
+  const int slow = ConnectInet(port_);
+  ASSERT_GE(slow, 0);
+  ASSERT_TRUE(SendAll(slow, "GET /metr"));
+  EXPECT_EQ(Get(port_, "/health").status, 503);  // starting: the fake's default
+  bool closed = false;
+  EXPECT_EQ(ReadToClose(slow, &closed), "");  // cut off without an answer
+  EXPECT_TRUE(closed);
+  close(slow);
+  EXPECT_EQ(Get(port_, "/metrics").status, 200);
+}
+
+TEST_F(ListenerTest, PortInUseFails) {
+  ListenAddress a;
+  a.port = port_;
+  Result<std::unique_ptr<MetricsListener>> second = MetricsListener::Start(a, &metrics_, &health_);
+  EXPECT_FALSE(second.ok());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(StartMetricsListener(a, &metrics_, &health_), nullptr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      said.find("metrics listener off: QUORVANE_EVE_LOADER_METRICS: bind: Address already in use"),
+      std::string::npos)
+      << said;
+  EXPECT_EQ(StartMetricsListener(std::nullopt, &metrics_, &health_), nullptr);
+  EXPECT_EQ(Get(port_, "/metrics").status, 200);
+}
+
+TEST(UnixListener, ServesReplacesAStaleSocketAndRemovesItsOwn) {
+  char dir[] = "/tmp/metrics_listener_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ListenAddress a;
+  a.kind = ListenAddress::Kind::kUnix;
+  a.unix_path = std::string(dir) + "/metrics.sock";
+  Metrics metrics("1", 0);
+  FakeHealth health;
+  for (int run = 0; run < 2; ++run) {
+    // The second run finds the socket of a listener that did not clean up.
+    Result<std::unique_ptr<MetricsListener>> l = MetricsListener::Start(a, &metrics, &health);
+    ASSERT_TRUE(l.ok()) << l.status().message();
+    EXPECT_EQ((*l)->port(), 0);
+    const Reply r = Exchange(ConnectUnix(a.unix_path), Request("GET", "/metrics"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("quorvane_eve_loader_build_info{version=\"1\"} 1\n"), std::string::npos);
+    if (run == 0) {
+      // Left behind as a crash would leave it.
+      std::unique_ptr<MetricsListener> leaked = std::move(*l);
+      const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+      leaked.reset();
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::memcpy(sa.sun_path, a.unix_path.data(), a.unix_path.size());
+      ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+      close(stale);
+    }
+  }
+  struct stat st;
+  EXPECT_NE(lstat(a.unix_path.c_str(), &st), 0) << "removed by the listener";
+
+  // Anything but a socket at the path is left alone.
+  const int f = open(a.unix_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  close(f);
+  EXPECT_FALSE(MetricsListener::Start(a, &metrics, &health).ok());
+  EXPECT_EQ(lstat(a.unix_path.c_str(), &st), 0);
+  unlink(a.unix_path.c_str());
+  rmdir(dir);
+}
+
+// A real Prometheus server, when one is installed, scrapes the listener
+// and answers the stored series through its query API.
+class PrometheusServer {
+ public:
+  ~PrometheusServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // Starts it on a free port of its own choosing, scraping `target` every
+  // second; returns its port once it listens, 0 when it does not.
+  uint16_t Start(uint16_t target) {
+    char dir[] = "/tmp/metrics_prometheus_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 0;
+    dir_ = dir;
+    const std::string config = dir_ + "/prometheus.yml";
+    FILE* f = fopen(config.c_str(), "w");
+    if (f == nullptr) return 0;
+    fprintf(f,
+            "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: loader\n"
+            "    static_configs:\n      - targets: ['127.0.0.1:%u']\n",
+            static_cast<unsigned>(target));
+    fclose(f);
+    const std::string log = dir_ + "/log";
+    // The child of a process with threads only calls what is safe there:
+    // everything it needs is made before the fork.
+    const std::string config_arg = "--config.file=" + config;
+    const std::string storage_arg = "--storage.tsdb.path=" + dir_ + "/data";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execlp("prometheus", "prometheus", config_arg.c_str(), storage_arg.c_str(),
+             "--web.listen-address=127.0.0.1:0", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Its log line says which port it took.
+    const std::string marker = "msg=\"Listening on\" address=127.0.0.1:";
+    const Clock::time_point deadline = Clock::now() + kPatience;
+    while (Clock::now() < deadline) {
+      FILE* l = fopen(log.c_str(), "r");
+      std::string text;
+      char buf[4096];
+      size_t n;
+      while (l != nullptr && (n = fread(buf, 1, sizeof buf, l)) > 0) text.append(buf, n);
+      if (l != nullptr) fclose(l);
+      const size_t at = text.find(marker);
+      if (at != std::string::npos)
+        return static_cast<uint16_t>(std::atoi(text.c_str() + at + marker.size()));
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = 0;
+        ADD_FAILURE() << "prometheus ended: " << text;
+        return 0;
+      }
+      usleep(50000);
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string dir_;
+};
+
+TEST_F(ListenerTest, RealPrometheusScrapesIt) {
+  if (std::system("command -v prometheus >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prometheus";
+  metrics_.rows_stored.Add(4242);
+  PrometheusServer prometheus;
+  const uint16_t port = prometheus.Start(port_);
+  ASSERT_NE(port, 0);
+  // Asked until the first scrape has been stored.
+  const std::string query =
+      "/api/v1/query?query=quorvane_eve_loader_rows_stored_total%7Bjob%3D%22loader%22%7D";
+  const Clock::time_point deadline = Clock::now() + kPatience;
+  Reply r;
+  while (Clock::now() < deadline) {
+    r = Get(port, query);
+    if (r.body.find("\"4242\"") != std::string::npos) break;
+    usleep(200000);
+  }
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"__name__\":\"quorvane_eve_loader_rows_stored_total\""),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.body.find("\"4242\"]"), std::string::npos) << r.body;
+}
+
+}  // namespace
+}  // namespace quorvane
