@@ -265,5 +265,33 @@ TEST_F(FaultsPeerTest, ServerStalledAtStartEndsWithThePingLine) {
   }
 }
 
+// The start-up limits end with the start: a statement that the server
+// holds for longer than them, on the connection that was opened at start,
+// is waited for, and its rows are stored with no failure line.
+TEST_F(FaultsPeerTest, SlowServerAfterTheStartIsWaitedFor) {
+  Configure(5, 20);
+  Append(eve_, "");
+  Loader loader({{"QUORVANE_EVE_LOADER_DB_START_LIMIT", "1"}});
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Admin locker;
+  ASSERT_TRUE(locker.Exec("LOCK TABLES suricata_data WRITE"));
+  std::string lines;
+  for (int i = 0; i < 5; ++i) {
+    lines += EveLine("2026-01-02T03:04:05.000000+0000", "slow", "\"seq\":" + std::to_string(i));
+  }
+  Append(eve_, lines);
+  // The insert waits on the lock, three times the limit.
+  ASSERT_TRUE(Eventually([&] {
+    return admin_->Count("information_schema.PROCESSLIST WHERE STATE LIKE '%metadata lock%'") > 0;
+  })) << loader.Output();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(locker.Exec("UNLOCK TABLES"));
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 5; })) << loader.Output();
+  loader.Signal(SIGTERM);
+  EXPECT_EQ(loader.WaitExit(), 0);
+  EXPECT_EQ(loader.CountOutput("failed"), 0) << loader.Output();
+  EXPECT_EQ(loader.CountOutput("unavailable"), 0) << loader.Output();
+}
+
 }  // namespace
 }  // namespace e2e

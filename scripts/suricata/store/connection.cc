@@ -17,17 +17,7 @@
 #include "store/db_error.h"
 #include "store/peer_check.h"
 #include "util/file.h"
-#include "util/log.h"
-#include "util/thread_annotations.h"
 #include "util/time_point.h"
-
-// Exported by Connector/C since 3.0, declared in none of its installed
-// headers: registers a function called after every read and write of any
-// link, with the connection it belongs to.
-extern "C" int ma_pvio_register_callback(my_bool register_callback,
-                                         void (*callback)(int mode, MYSQL* mysql,
-                                                          const unsigned char* buffer,
-                                                          size_t length));
 
 namespace quorvane {
 namespace {
@@ -63,51 +53,10 @@ constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
 
 // Read from the environment the process started with, before the
 // credentials file adds to it.
-std::string g_server_account = "mysql";
 unsigned g_start_limit_seconds = 30;
 // Until one connection has been set up, a dial is time-limited: a server
 // that stalls at start then ends the start instead of hanging it.
 std::atomic<bool> g_set_up_once{false};
-
-// The connection being dialed on this thread. Its peer is checked at the
-// client's first read from the link, the server's greeting, which comes
-// before the client sends anything.
-struct PeerGate {
-  MYSQL* mysql = nullptr;
-  bool checked = false;
-  Status verdict;
-};
-thread_local PeerGate* t_gate = nullptr;
-
-void CheckPeer(PeerGate* g) {
-  g->checked = true;
-  g->verdict = CheckServerPeer(mysql_get_socket(g->mysql), AllowedServerUids(g_server_account),
-                               g_server_account);
-}
-
-// Called by the client library after every read from any link.
-void OnLinkRead(int mode, MYSQL* mysql, const unsigned char*, size_t) {
-  PeerGate* g = t_gate;
-  if (g == nullptr || g->checked || mode != 0 || mysql != g->mysql) return;
-  CheckPeer(g);
-  // The library's next step, its log-in answer, then fails on the closed
-  // link, and nothing has gone out.
-  if (!g->verdict.ok()) shutdown(mysql_get_socket(mysql), SHUT_RDWR);
-}
-
-// One line per refusal, not one per try: a retrying writer dials again
-// and again while the same listener holds the port.
-void LogRefusal(const Status& refusal) {
-  static Mutex mu;
-  static std::string last;
-  MutexLock l(&mu);
-  if (refusal.ok()) {
-    last.clear();
-  } else if (refusal.message() != last) {
-    last = refusal.message();
-    LogMessage(last);
-  }
-}
 
 }  // namespace
 
@@ -115,16 +64,12 @@ Status InitClientLibrary() {
   static std::once_flag once;
   static int rc = 0;
   std::call_once(once, [] {
-    if (const char* account = getenv("QUORVANE_EVE_LOADER_DB_ACCOUNT");
-        account != nullptr && account[0] != '\0') {
-      g_server_account = account;
-    }
     if (const char* limit = getenv("QUORVANE_EVE_LOADER_DB_START_LIMIT"); limit != nullptr) {
       unsigned long seconds = strtoul(limit, nullptr, 10);
       if (seconds > 0 && seconds <= 3600) g_start_limit_seconds = static_cast<unsigned>(seconds);
     }
     rc = mysql_library_init(0, nullptr, nullptr);
-    if (rc == 0) rc = ma_pvio_register_callback(1, OnLinkRead);
+    if (rc == 0) rc = InstallPeerCheck();
   });
   if (rc != 0) return Status::Error("cannot initialise the MySQL client library");
   return Status::OK();
@@ -182,19 +127,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
     return Status::Error("the client library refuses to restrict its plugins and log-in methods");
   }
 
-  PeerGate gate;
-  gate.mysql = m;
-  t_gate = &gate;
-  MYSQL* connected =
+  PeerCheckedDial dial(m);
+  const bool connected =
       mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                         settings.database.c_str(), settings.port, nullptr, 0);
-  t_gate = nullptr;
-  // A library that read nothing before its log-in would still be stopped
-  // before the first statement.
-  if (connected != nullptr && !gate.checked) CheckPeer(&gate);
-  if (gate.checked) LogRefusal(gate.verdict);
-  if (!gate.verdict.ok()) return gate.verdict;
-  if (connected == nullptr) return conn->ClientError();
+                         settings.database.c_str(), settings.port, nullptr, 0) != nullptr;
+  Status peer = dial.Outcome(connected);
+  if (!peer.ok()) return peer;
+  if (!connected) return conn->ClientError();
   conn->server_thread_id_ = mysql_thread_id(m);
   int one = 1;
   if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {

@@ -1,6 +1,7 @@
 #include "store/peer_check.h"
 
 #include <arpa/inet.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -12,6 +13,16 @@
 #include <fstream>
 
 #include "util/file.h"
+#include "util/log.h"
+#include "util/thread_annotations.h"
+
+// Exported by Connector/C since 3.0, declared in none of its installed
+// headers: registers a function called after every read and write of any
+// link, with the connection it belongs to.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback)(int mode, MYSQL* mysql,
+                                                          const unsigned char* buffer,
+                                                          size_t length));
 
 namespace quorvane {
 namespace {
@@ -86,7 +97,62 @@ bool FromSockaddr(const sockaddr_storage& s, SocketEndpoint* e) {
   return false;
 }
 
+// Set once, by InstallPeerCheck, before any dial.
+std::string g_server_account = "mysql";
+
+// The dial in progress on this thread.
+thread_local PeerCheckedDial* t_dial = nullptr;
+
+void OnLinkIo(int mode, MYSQL* mysql, const unsigned char*, size_t) {
+  PeerCheckedDial::OnRead(mode, mysql);
+}
+
+void LogRefusal(const Status& verdict) {
+  static Mutex mu;
+  static std::string last GUARDED_BY(mu);
+  MutexLock l(&mu);
+  if (verdict.ok()) {
+    last.clear();
+  } else if (verdict.message() != last) {
+    last = verdict.message();
+    LogMessage(last);
+  }
+}
+
 }  // namespace
+
+int InstallPeerCheck() {
+  if (const char* account = getenv("QUORVANE_EVE_LOADER_DB_ACCOUNT");
+      account != nullptr && account[0] != '\0') {
+    g_server_account = account;
+  }
+  return ma_pvio_register_callback(1, OnLinkIo);
+}
+
+PeerCheckedDial::PeerCheckedDial(MYSQL* mysql) : mysql_(mysql), outer_(t_dial) { t_dial = this; }
+
+PeerCheckedDial::~PeerCheckedDial() { t_dial = outer_; }
+
+void PeerCheckedDial::OnRead(int mode, MYSQL* mysql) {
+  PeerCheckedDial* d = t_dial;
+  if (d == nullptr || d->checked_ || mode != 0 || mysql != d->mysql_) return;
+  d->Check();
+  // The library's next step, its log-in answer, then fails on the closed
+  // link, and nothing has gone out.
+  if (!d->verdict_.ok()) shutdown(mysql_get_socket(mysql), SHUT_RDWR);
+}
+
+void PeerCheckedDial::Check() {
+  checked_ = true;
+  verdict_ = CheckServerPeer(mysql_get_socket(mysql_), AllowedServerUids(g_server_account),
+                             g_server_account);
+}
+
+Status PeerCheckedDial::Outcome(bool connected) {
+  if (connected && !checked_) Check();
+  if (checked_) LogRefusal(verdict_);
+  return verdict_;
+}
 
 std::string EndpointText(const SocketEndpoint& e) {
   char text[INET6_ADDRSTRLEN] = {0};

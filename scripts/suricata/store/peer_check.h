@@ -1,17 +1,18 @@
 // Peer check: who owns the server's end of a TCP connection on this host.
 //
-// Called by Connection::Open (store/connection.cc) on the dialing thread,
+// Used by Connection::Open (store/connection.cc) on the dialing thread,
 // once the link to the database is up and before the client has sent a
 // byte on it: anyone may listen on the database's port while the server is
 // down, and whatever is sent to such a listener is lost. The check reads
 // the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6, which a
-// unit with ProcSubset=pid still sees) and keeps no state; the parsing of
-// one table line is a pure function.
+// unit with ProcSubset=pid still sees); the parsing of one table line is a
+// pure function. The only state is the account name read at installation
+// and the last refusal logged.
 //
 // The server's end passes when its socket belongs to root or to the
 // database server's account: "mysql", or the account named by the
 // environment variable QUORVANE_EVE_LOADER_DB_ACCOUNT as the process
-// started (the connection code reads it before the credentials file is
+// started (InstallPeerCheck reads it before the credentials file is
 // loaded, so that file cannot name one).
 #ifndef SURICATA_STORE_PEER_CHECK_H_
 #define SURICATA_STORE_PEER_CHECK_H_
@@ -25,7 +26,44 @@
 
 #include "util/status.h"
 
+struct st_mysql;
+
 namespace quorvane {
+
+// Hooks the check into the client library's reads and reads the server's
+// account from the environment. Called once, by InitClientLibrary, right
+// after the library has started; returns non-zero on failure.
+int InstallPeerCheck();
+
+// The check of one dial, made around mysql_real_connect on the dialing
+// thread: the library's first read from the link (the server's greeting,
+// which comes before the client sends anything) runs CheckServerPeer, and
+// a refused link is shut there, so the log-in never goes out.
+class PeerCheckedDial {
+ public:
+  explicit PeerCheckedDial(st_mysql* mysql);
+  ~PeerCheckedDial();
+  PeerCheckedDial(const PeerCheckedDial&) = delete;
+  PeerCheckedDial& operator=(const PeerCheckedDial&) = delete;
+
+  // After mysql_real_connect: the refusal, or OK. A dial that connected
+  // without a read (no library does so today) is checked now, still before
+  // the first statement. A refusal other than the last one logged is
+  // logged once: a retrying writer dials again and again while the same
+  // listener holds the port.
+  Status Outcome(bool connected);
+
+  // Called from the library's read hook.
+  static void OnRead(int mode, st_mysql* mysql);
+
+ private:
+  void Check();
+
+  st_mysql* const mysql_;
+  PeerCheckedDial* const outer_;
+  bool checked_ = false;
+  Status verdict_;
+};
 
 // An address and port as the socket tables list them. IPv4 addresses are
 // held in their IPv4-mapped IPv6 form (::ffff:a.b.c.d), so that a
