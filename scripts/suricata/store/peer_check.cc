@@ -226,7 +226,9 @@ Status CheckServerPeer(int fd, std::span<const uint32_t> allowed, std::string_vi
   SocketEndpoint ours, server;
   Status st = ConnectedEndpoints(fd, &ours, &server);
   if (!st.ok()) return st;
-  static const std::string kTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  // /proc/net itself is hidden under ProcSubset=pid; the process's own view
+  // of its network namespace is not.
+  static const std::string kTables[] = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
   Result<uint32_t> owner = ServerEndOwner(ours, server, kTables);
   const std::string where = "database peer on " + EndpointText(server);
   if (!owner.ok()) {

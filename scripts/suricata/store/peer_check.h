@@ -4,10 +4,10 @@
 // once the link to the database is up and before the client has sent a
 // byte on it: anyone may listen on the database's port while the server is
 // down, and whatever is sent to such a listener is lost. The check reads
-// the kernel's socket tables (/proc/net/tcp and /proc/net/tcp6, which a
-// unit with ProcSubset=pid still sees); the parsing of one table line is a
-// pure function. The only state is the account name read at installation
-// and the last refusal logged.
+// the kernel's socket tables (/proc/self/net/tcp and tcp6: a unit with
+// ProcSubset=pid has no /proc/net, but still its own process's view); the
+// parsing of one table line is a pure function. The only state is the account name read at
+// installation and the last refusal logged.
 //
 // The server's end passes when its socket belongs to root or to the
 // database server's account: "mysql", or the account named by the
@@ -79,7 +79,7 @@ struct SocketEndpoint {
 // "127.0.0.1:3306" for a mapped IPv4 address, "[::1]:3306" otherwise.
 std::string EndpointText(const SocketEndpoint& e);
 
-// One socket of /proc/net/tcp or /proc/net/tcp6.
+// One socket of a socket table (/proc/self/net/tcp or tcp6).
 struct SocketTableRow {
   SocketEndpoint local;
   SocketEndpoint remote;

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,6 +168,27 @@ TEST(CheckServerPeerTest, FindsTheOwnerOfTheServersEnd) {
     EXPECT_NE(st.message().find("cannot tell who owns the database peer on"), std::string::npos)
         << st.message();
   }
+}
+
+// The unit mounts /proc with subset=pid, which hides /proc/net: the tables
+// must still be found there.
+TEST(CheckServerPeerTest, FindsTheTablesUnderProcSubsetPid) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount /proc";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("proc", "/proc", "proc", 0, "subset=pid") != 0) {
+      _exit(77);
+    }
+    LoopbackLink link(AF_INET);
+    const uint32_t mine[] = {static_cast<uint32_t>(geteuid())};
+    _exit(link.server.valid() && CheckServerPeer(link.client.get(), mine, "mysql").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount /proc with subset=pid here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AllowedServerUidsTest, RootAndTheAccountWhenItExists) {
