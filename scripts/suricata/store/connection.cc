@@ -3,7 +3,11 @@
 #include <mysql.h>
 #include <sys/socket.h>
 
+// After mysql.h, whose types it uses: the link's own time limits.
+#include <ma_pvio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <utility>
 
 #include "store/db_error.h"
+#include "store/peer_check.h"
 #include "util/file.h"
 #include "util/time_point.h"
 
@@ -46,12 +51,26 @@ constexpr char kPluginDir[] = MARIADB_PLUGINDIR;
 // encrypt it under an RSA key that the server itself hands out.
 constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
 
+// Read from the environment the process started with, before the
+// credentials file adds to it.
+unsigned g_start_limit_seconds = 30;
+// Until one connection has been set up, a dial is time-limited: a server
+// that stalls at start then ends the start instead of hanging it.
+std::atomic<bool> g_set_up_once{false};
+
 }  // namespace
 
 Status InitClientLibrary() {
   static std::once_flag once;
   static int rc = 0;
-  std::call_once(once, [] { rc = mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    if (const char* limit = getenv("QUORVANE_EVE_LOADER_DB_START_LIMIT"); limit != nullptr) {
+      unsigned long seconds = strtoul(limit, nullptr, 10);
+      if (seconds > 0 && seconds <= 3600) g_start_limit_seconds = static_cast<unsigned>(seconds);
+    }
+    rc = mysql_library_init(0, nullptr, nullptr);
+    if (rc == 0) rc = InstallPeerCheck();
+  });
   if (rc != 0) return Status::Error("cannot initialise the MySQL client library");
   return Status::OK();
 }
@@ -82,7 +101,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   std::unique_ptr<Connection> conn(new Connection(m));
 
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  unsigned int no_limit = 0;
+  const bool start_limits = !g_set_up_once.load(std::memory_order_relaxed);
+  unsigned int limit = start_limits ? g_start_limit_seconds : 0;
   unsigned int no_local_files = 0;
   my_bool off = 0;
   unsigned long max_packet = settings.max_packet_bytes;
@@ -90,9 +110,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   // Connector/C resolves "utf8mb4" to its first collation, number 45
   // (utf8mb4_general_ci), which the handshake announces.
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &no_limit);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &no_limit);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &no_limit);
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &limit);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &limit);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &limit);
   mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
   // Plain TCP on every release: no TLS option is set and no option file is
   // read, so Connector/C (3.4 included) never starts TLS on this link.
@@ -107,10 +127,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
     return Status::Error("the client library refuses to restrict its plugins and log-in methods");
   }
 
-  if (mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                         settings.database.c_str(), settings.port, nullptr, 0) == nullptr) {
-    return conn->ClientError();
-  }
+  PeerCheckedDial dial(m);
+  const bool connected =
+      mysql_real_connect(m, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(),
+                         settings.database.c_str(), settings.port, nullptr, 0) != nullptr;
+  Status peer = dial.Outcome(connected);
+  if (!peer.ok()) return peer;
+  if (!connected) return conn->ClientError();
   conn->server_thread_id_ = mysql_thread_id(m);
   int one = 1;
   if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
@@ -126,6 +149,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   conn->max_packet_bytes_ = static_cast<size_t>(
       server_max == 0 ? settings.max_packet_bytes
                       : std::min<unsigned long long>(server_max, settings.max_packet_bytes));
+  if (start_limits) {
+    // The link's own limits were fixed when it was made; the options only
+    // serve the next dial.
+    MARIADB_PVIO* link = m->net.pvio;
+    if (link != nullptr && link->methods != nullptr && link->methods->set_timeout != nullptr) {
+      link->methods->set_timeout(link, PVIO_READ_TIMEOUT, 0);
+      link->methods->set_timeout(link, PVIO_WRITE_TIMEOUT, 0);
+    }
+    g_set_up_once.store(true, std::memory_order_relaxed);
+  }
   return conn;
 }
 

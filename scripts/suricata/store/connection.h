@@ -7,8 +7,16 @@
 // A new connection loads authentication methods only from the library's own
 // plugin folder, whatever the environment says, accepts only methods that
 // never hand the password to the server in a readable form
-// (mysql_native_password, client_ed25519), and dials TCP without time
-// limits or encryption, announces
+// (mysql_native_password, client_ed25519), and dials TCP without
+// encryption. Before the client sends anything, the server's end of the
+// link must belong to root or the database server's account
+// (store/peer_check.h); a link to anything else is closed unused and Open
+// reports kUnavailable, with one log line per new refusal. Until a first
+// connection of the process has been set up, dialing, log-in and set-up
+// are bounded (30 s, or QUORVANE_EVE_LOADER_DB_START_LIMIT seconds as the
+// process started), so a server that stalls at start ends the start; the
+// limits are lifted once that connection is set up, and nothing later has
+// a time limit. A new connection announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
 // utf8mb4, turns TCP keep-alive on and reads the server's
 // max_allowed_packet. Statements with values are server-side prepared and
@@ -48,7 +56,8 @@ namespace quorvane {
 // first returns the first one's outcome. Called before any connection is
 // made, from whichever thread comes first, and before the process
 // environment holds anything that others wrote: the library's start-up
-// loads the plugins LIBMYSQL_PLUGINS names.
+// loads the plugins LIBMYSQL_PLUGINS names, and the server's account
+// (QUORVANE_EVE_LOADER_DB_ACCOUNT) and the start-up limit are read here.
 Status InitClientLibrary();
 
 class Connection {
