@@ -40,8 +40,6 @@ class AlertFlusher {
   size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
                       int64_t batchsize);
 
-  const std::string& StatementText(size_t aggregates) { return writer_.Text(aggregates); }
-
  private:
   RowWriter writer_;
 };
