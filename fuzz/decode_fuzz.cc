@@ -13,7 +13,6 @@
 #include "alerts/alert_table.h"
 #include "alerts/value_render.h"
 #include "ingest/event_decoder.h"
-#include "same_record.h"
 
 namespace {
 
@@ -98,6 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Check(decoder.decodeEventLine(kOtherLine, 1, &other));
   Check(decoder.decodeEventLine(text, 1, &again) == kept);
-  if (kept) Check(SameRecord(first, again));
+  if (kept) Check(first == again);
   return 0;
 }

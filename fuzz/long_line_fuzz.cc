@@ -13,7 +13,6 @@
 #include "ingest/event_decoder.h"
 #include "json/json_check.h"
 #include "json/json_reader.h"
-#include "same_record.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool kept = plain.decodeEventLine(text, 7, &a);
   Check(reduced->decodeEventLine(text, 7, &b) == kept);
   if (!kept) return 0;
-  Check(SameRecord(a, b));
+  Check(a == b);
   const JsonObject* x = plain.alertData();
   const JsonObject* y = reduced->alertData();
   Check((x == nullptr) == (y == nullptr));

@@ -6,8 +6,8 @@
 # NAME is a fuzz/NAME.cc target. Seeds: the files of fuzz/corpus/NAME/ or
 # of fuzz/corpus/ with NAME's "_fuzz" cut off (env_file_fuzz:
 # fuzz/corpus/env_file/), whichever exist; for decode_fuzz and long_line_fuzz
-# also every line
-# of the sample EVE files (tests/data/eve/*/*.json), one line per file.
+# also every line of the sample EVE files (tests/data/eve/*/*.json), one
+# line per file.
 # New inputs the fuzzer finds go to a temporary folder that is removed
 # afterwards; a crashing input is written to the current folder (crash-*,
 # leak-*, timeout-*).

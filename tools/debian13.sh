@@ -48,7 +48,7 @@ make_root() {
   fi
   command -v debootstrap >/dev/null || {
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends debootstrap >/dev/null
   }
   if [ ! -x "$target/usr/bin/apt-get" ]; then
     echo "debian13: debootstrap $suite into $target" >&2

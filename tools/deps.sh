@@ -24,4 +24,4 @@ echo "installing: ${missing[*]}" >&2
 $sudo apt-get update -qq
 # A server package must not start a system-wide server of its own here.
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo apt-get install -o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends "${missing[@]}" >/dev/null

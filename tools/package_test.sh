@@ -9,6 +9,14 @@
 # dpkg -r. Needs root (dpkg, unshare). Ends with "package: N passed, M
 # failed" and exits 1 if any check failed.
 #
+# The package goes into this machine's own root, where an apt or dpkg run
+# of someone else may hold the dpkg lock at any time. dpkg (1.21 on Debian
+# 12) gives up at once on a held lock, so every dpkg and apt-get call here
+# waits for it instead, up to DPKG_LOCK_WAIT seconds (default 600): dpkg is
+# run again while it fails on the lock alone (it checks its locks before it
+# changes anything), apt-get is given DPkg::Lock::Timeout. The log says
+# when a call had to wait, and for how long.
+#
 # The binary run happens in a private network and mount namespace, as in
 # tools/testbed.sh: nothing listens on 127.0.0.1:3306 there, and the
 # credentials file lies on a tmpfs over /var/www, so the host's /var/www is
@@ -33,15 +41,49 @@ summary() {
 }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
+lock_wait=${DPKG_LOCK_WAIT:-600}
+# dpkg ARGS..., waiting for the dpkg lock; dpkg's output and status.
+# dpkg's locks are fcntl() record locks on /var/lib/dpkg/lock-frontend and
+# /var/lib/dpkg/lock; on a held one it exits 2 with "... lock was locked by
+# another process" and has done nothing.
+dpkg_waiting() {
+  local start=$SECONDS out status waited=0
+  while :; do
+    out=$(LC_ALL=C dpkg "$@" 2>&1)
+    status=$?
+    if [ $status -ne 2 ] || ! grep -q "lock was locked by another process" <<<"$out"; then
+      break
+    fi
+    if [ $((SECONDS - start)) -ge "$lock_wait" ]; then
+      echo "package: the dpkg lock is still held after ${lock_wait}s; giving up (dpkg $*)" >&3
+      waited=0
+      break
+    fi
+    if [ $waited -eq 0 ]; then
+      echo "package: dpkg $1: waiting up to ${lock_wait}s for the dpkg lock: $(grep -m1 'lock was locked' <<<"$out")" >&3
+      waited=1
+    fi
+    sleep 1
+  done
+  [ $waited -eq 0 ] || echo "package: dpkg $1: got the dpkg lock after $((SECONDS - start))s" >&3
+  printf '%s\n' "$out"
+  return $status
+}
+apt_get() { apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@"; }
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "package_test.sh: needs root (dpkg -i, unshare)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The waiting notices go to the test's own output, also from calls whose
+# output goes to a file.
+exec 3>&1
+echo "package: installs into this machine's root; dpkg and apt-get wait up to ${lock_wait}s for the dpkg lock"
 
 log=$(mktemp /tmp/package_test.XXXXXX)
 # Leave no package behind when a check stops the script early.
-trap 'installed "$pkg" && dpkg -r "$pkg" >/dev/null 2>&1; rm -f "$log"' EXIT
+trap 'installed "$pkg" && dpkg_waiting -r "$pkg" >/dev/null 2>&1; rm -f "$log"' EXIT
 
 # 1. The package: built, with its runtime dependencies and its files.
 if ! deb=$("$here/package.sh"); then
@@ -73,7 +115,7 @@ fi
 
 # 2. dpkg -i: installs without a running systemd, makes the system user,
 # and neither enables nor starts the service.
-if dpkg -i "$deb" >"$log" 2>&1; then
+if dpkg_waiting -i "$deb" >"$log" 2>&1; then
   problems=""
   shell=$(getent passwd "$user" | cut -d: -f7)
   home=$(getent passwd "$user" | cut -d: -f6)
@@ -100,7 +142,7 @@ fi
 
 # 3. The installed unit passes systemd-analyze verify without a word.
 if ! installed systemd; then
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends systemd >/dev/null
+  apt_get update -qq && apt_get install -y -qq --no-install-recommends systemd >/dev/null
 fi
 unit_path=$(dpkg -L "$pkg" | grep "/systemd/system/$unit\$" | head -n1)
 if [ -z "$unit_path" ]; then
@@ -242,7 +284,7 @@ done
 # made (systemctl enable works on the files when no systemd runs); leaves
 # the user.
 systemctl --quiet enable "$unit" >/dev/null 2>&1 || true
-if dpkg -r "$pkg" >"$log" 2>&1; then
+if dpkg_waiting -r "$pkg" >"$log" 2>&1; then
   problems=""
   ! installed "$pkg" || problems+=" still installed;"
   [ ! -e "$binary" ] || problems+=" $binary left;"

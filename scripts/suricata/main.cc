@@ -74,7 +74,7 @@ int main() {
   if (!watching.ok()) Fatal(watching);
 
   Ticker ticker(ALERTFLUSHTIME);
-  FlushTimer flushTimer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
+  FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
 
   // Two batches, allocated once: the receive loop decodes into one while
   // the writer thread writes the other. A record takes its line's bytes,
@@ -85,22 +85,22 @@ int main() {
   // them over.
   std::vector<SuricataLog> batches[2] = {std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE)),
                                          std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE))};
-  uint64_t writtenBy[2] = {0, 0};  // the writer's ticket for each batch
+  uint64_t written_by[2] = {0, 0};  // the writer's ticket for each batch
   int filling = 0;
   size_t held = 0;
   EventDecoder decoder;
-  BatchWriter batchWriter(&stop);
-  AlertFlusher alertFlusher(&stop);
+  BatchWriter batch_writer(&stop);
+  AlertFlusher alert_flusher(&stop);
   JobThread writer;
   std::string line;
 
   // The receive loop.
-  bool lookFailed = false;
+  bool look_failed = false;
   for (;;) {
     Follower::Next next = (*tailedFile)->NextLine(&stop, &line);
     if (next == Follower::Next::kStopped) break;
     if (next == Follower::Next::kLookFailed) {
-      lookFailed = true;
+      look_failed = true;
       break;
     }
     if (next == Follower::Next::kEnded) {
@@ -119,16 +119,16 @@ int main() {
     ++held;
     if (static_cast<int64_t>(held) >= BATCHSIZE) {
       std::span<const SuricataLog> full(batches[filling].data(), held);
-      writtenBy[filling] = writer.Post([&, full] { batchWriter.insertBatch(full, db.get()); });
+      written_by[filling] = writer.Post([&, full] { batch_writer.insertBatch(full, db.get()); });
       filling ^= 1;
       held = 0;
       // While the database holds the writer, the loop waits here with both
       // batches full, reading nothing more.
-      writer.AwaitDone(writtenBy[filling]);
+      writer.AwaitDone(written_by[filling]);
     }
     if (alerted && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
       writer.Post([&, drained = DrainAlerts(table.get())]() mutable {
-        alertFlusher.WriteDrained(table.get(), std::move(drained), db.get(), BATCHSIZE);
+        alert_flusher.WriteDrained(table.get(), std::move(drained), db.get(), BATCHSIZE);
       });
     }
   }
@@ -138,20 +138,20 @@ int main() {
   // line is logged) the loader ends with status 1, but first stores what
   // it has read, as a stop would, waiting for the database if need be, and
   // leaves the scanning mark set.
-  if (!lookFailed) Println("Flushing remaining data before exit...");
+  if (!look_failed) Println("Flushing remaining data before exit...");
   writer.Finish();
-  batchWriter.insertBatch({batches[filling].data(), held}, db.get());
-  alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
-  if (lookFailed) {
+  batch_writer.insertBatch({batches[filling].data(), held}, db.get());
+  alert_flusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
+  if (look_failed) {
     stop.Close();  // ends the flush timer
-    flushTimer.Join();
+    flush_timer.Join();
     _exit(1);
   }
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
   // A flush the timer thread began before the stop still holds aggregates
   // it drained; let it finish before the handle goes away.
-  flushTimer.Join();
+  flush_timer.Join();
   db->Close();
   // The follower and the signal watcher are not waited for.
   _exit(0);

@@ -34,19 +34,19 @@ TEST(AlertConcurrency, RecordingWhileTheTimerThreadFlushes) {
 
   const int kEvents = 5000;
   JsonReader reader;
-  JsonValue alertValue;
+  JsonValue alert_value;
   JsonObject alert;
-  ASSERT_TRUE(reader.Parse("{\"signature\":\"s\",\"severity\":1}", &alertValue));
-  ASSERT_TRUE(alertValue.GetObject(&alert));
+  ASSERT_TRUE(reader.Parse("{\"signature\":\"s\",\"severity\":1}", &alert_value));
+  ASSERT_TRUE(alert_value.GetObject(&alert));
   const TimePoint seen = NowUtc();
-  AlertFlusher mainFlusher(nullptr);
+  AlertFlusher main_flusher(nullptr);
   for (int i = 0; i < kEvents; ++i) {
     recordAlert(&table, static_cast<uint64_t>(1 + i % 37), alert, seen);
-    if (PendingSignatures(&table) >= 30) mainFlusher.flushAlerts(&table, db.get(), 7);
+    if (PendingSignatures(&table) >= 30) main_flusher.flushAlerts(&table, db.get(), 7);
   }
   done.store(true);
   timer.join();
-  mainFlusher.flushAlerts(&table, db.get(), 7);
+  main_flusher.flushAlerts(&table, db.get(), 7);
 
   std::vector<DbCell> row;
   ASSERT_TRUE(db->QueryRow("SELECT SUM(count), COUNT(*) FROM suricata_alert", {}, &row).ok());

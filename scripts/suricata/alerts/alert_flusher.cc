@@ -41,7 +41,7 @@ TimePoint WholeMicrosecond(TimePoint t, bool round_up) {
 // Whether an upsert chunk that may have run is stored: every row it
 // inserted or merged has updated_at set to the chunk's flush time, which
 // the column keeps to the microsecond or to the second, rounded or cut
-// off. Flushes of this process write one at a time (AlertTable::writeMu)
+// off. Flushes of this process write one at a time (AlertTable::write_mu)
 // and the question is asked before the next, so a later flush has not yet
 // stamped these signatures anew.
 Status SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark&, bool* stored) {
@@ -108,7 +108,7 @@ size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drain
   // flushes (of this loader or another's) queue instead of deadlocking.
   std::sort(drained.begin(), drained.end(),
             [](const AlertAgg& a, const AlertAgg& b) { return a.SignatureID < b.SignatureID; });
-  MutexLock writing(&table->writeMu);
+  MutexLock writing(&table->write_mu);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batchsize, 1));
   size_t lost = 0;
   for (size_t i = 0; i < drained.size(); i += step) {

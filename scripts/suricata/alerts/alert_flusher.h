@@ -9,7 +9,7 @@
 //
 // Called from the flush timer thread, from the alert size check and from
 // the shutdown (main thread); two calls may drain at once, and write one
-// after the other (AlertTable::writeMu). Each flusher keeps its own writer
+// after the other (AlertTable::write_mu). Each flusher keeps its own writer
 // state, so no storage is shared between threads.
 #ifndef SURICATA_ALERTS_ALERT_FLUSHER_H_
 #define SURICATA_ALERTS_ALERT_FLUSHER_H_
@@ -39,8 +39,6 @@ class AlertFlusher {
   // before (DrainAlerts), possibly on another thread than the drain's.
   size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
                       int64_t batchsize);
-
-  const std::string& StatementText(size_t aggregates) { return writer_.Text(aggregates); }
 
  private:
   RowWriter writer_;

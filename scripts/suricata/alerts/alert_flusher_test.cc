@@ -52,11 +52,11 @@ TEST(AlertFlusher, ChunksOfBatchSizeWithTheFlushTimeLast) {
   for (const auto& c : db.calls) {
     sizes.push_back(c.args.size());
     const size_t groups = (c.args.size() - 1) / 8;
-    std::string groupsText;
+    std::string groups_text;
     for (size_t g = 0; g < groups; ++g)
-      groupsText += (g ? "," : "") + std::string("(?, ?, ?, ?, ?, ?, ?, ?)");
+      groups_text += (g ? "," : "") + std::string("(?, ?, ?, ?, ?, ?, ?, ?)");
     std::string want(kAlertUpsertTemplate);
-    want.replace(want.find("%s"), 2, groupsText);
+    want.replace(want.find("%s"), 2, groups_text);
     EXPECT_EQ(c.sql, want);
     for (size_t g = 0; g < groups; ++g) {
       EXPECT_EQ(c.args[g * 8].kind, DbValue::Kind::kUint64);

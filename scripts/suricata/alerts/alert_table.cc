@@ -19,21 +19,21 @@ int64_t SeverityOf(const JsonObject& alertData) {
 
 }  // namespace
 
-void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData,
-                 const TimePoint& eventTime) {
-  if (signatureID == 0) return;
+void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& alertData,
+                 const TimePoint& event_time) {
+  if (signature_id == 0) return;
   MutexLock lock(&table->alertsMu);
-  auto [it, created] = table->alerts.try_emplace(signatureID);
+  auto [it, created] = table->alerts.try_emplace(signature_id);
   AlertAgg& agg = it->second;
   if (created) {
-    agg.SignatureID = signatureID;
+    agg.SignatureID = signature_id;
     agg.Name = RenderMember(alertData, "signature");
     agg.Category = RenderMember(alertData, "category");
     agg.Severity = SeverityOf(alertData);
     agg.Count = 0;
   }
   agg.Count++;
-  agg.LastSeen = eventTime;
+  agg.LastSeen = event_time;
 }
 
 size_t PendingSignatures(AlertTable* table) {

@@ -39,19 +39,19 @@ struct AlertTable {
   // Held by a flush while it writes its drained aggregates (never with
   // alertsMu), so that the flushes of this process reach the database one
   // at a time and a cut upsert is settled before the next is sent.
-  Mutex writeMu;
+  Mutex write_mu;
 };
 
 // Records one alert event: adds 1 to the Count of the signature's aggregate
-// and sets its LastSeen to `eventTime` (also when that is earlier than the
+// and sets its LastSeen to `event_time` (also when that is earlier than the
 // stored time). The first event of a signature creates the aggregate, with
 // Name and Category rendered from its "signature" and "category" members
 // (value_render.h) and Severity from its "severity": a number cut off
 // toward zero, -2^63 when that does not fit in 64 bits, 0 when absent or
-// not a number. Later events never change these three. A signatureID of 0
+// not a number. Later events never change these three. A signature_id of 0
 // changes nothing. Holds alertsMu for the whole update.
-void recordAlert(AlertTable* table, uint64_t signatureID, const JsonObject& alertData,
-                 const TimePoint& eventTime) EXCLUDES(table->alertsMu);
+void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& alertData,
+                 const TimePoint& event_time) EXCLUDES(table->alertsMu);
 
 // The number of aggregates in the table, read under alertsMu.
 size_t PendingSignatures(AlertTable* table) EXCLUDES(table->alertsMu);

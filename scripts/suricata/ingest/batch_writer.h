@@ -28,9 +28,6 @@ class BatchWriter {
   // Returns the number of records given up, each loss already logged.
   size_t insertBatch(std::span<const SuricataLog> batch, Database* db);
 
-  // The statement text for a batch of `records` records.
-  const std::string& StatementText(size_t records) { return writer_.Text(records); }
-
  private:
   RowWriter writer_;
 };

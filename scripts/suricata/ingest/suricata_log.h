@@ -25,6 +25,9 @@ struct SuricataLog {
   NullString Protocol;
   uint64_t SignatureID = 0;
   std::string RawJSON;
+
+  // Field by field; the fuzzers decode one input twice and compare.
+  bool operator==(const SuricataLog&) const = default;
 };
 
 }  // namespace quorvane

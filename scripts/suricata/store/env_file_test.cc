@@ -27,7 +27,7 @@ std::string Show(const Entries& entries) {
 }
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"plain lines", "A=1\nB=two words\n", true, {{"A", "1"}, {"B", "two words"}}},
       {"CRLF reads as LF, also inside quotes",
        "A=1\r\nB=\"x\r\ny\"\r\nC=3",
@@ -96,7 +96,7 @@ const std::vector<Case>& Cases() {
       {"unterminated single quote", "A='x", false, {}},
       {"an escaped backslash does not close the quote", "A=\"a\\\\\"\n", false, {}},
   };
-  return cases;
+  return kCases;
 }
 
 TEST(EnvFileTest, Format) {

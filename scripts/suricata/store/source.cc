@@ -49,10 +49,10 @@ void PauseAfterLostRace() {
 
 int64_t registerSource(Database* db, const std::string& path) {
   int64_t sourceID = 0;
-  const DbValue byPath[] = {DbValue::Text(path)};
+  const DbValue by_path[] = {DbValue::Text(path)};
   for (int attempt = 1;; ++attempt) {
     std::vector<DbCell> row;
-    Status s = db->QueryRow(kLookup, byPath, &row);
+    Status s = db->QueryRow(kLookup, by_path, &row);
     if (s.ok()) {
       Result<int64_t> id =
           row.empty() ? Result<int64_t>(Status::Error("no id column")) : WholeNumber(row[0], "id");

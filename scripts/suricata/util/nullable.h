@@ -11,11 +11,15 @@ namespace quorvane {
 struct NullString {
   std::string String;
   bool Valid = false;
+
+  bool operator==(const NullString&) const = default;
 };
 
 struct NullInt64 {
   int64_t Int64 = 0;
   bool Valid = false;
+
+  bool operator==(const NullInt64&) const = default;
 };
 
 }  // namespace quorvane
