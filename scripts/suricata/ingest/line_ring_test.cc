@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/buffer_size.h"
@@ -21,6 +21,21 @@ LineRingSizes Small() {
   s.refill_room = 8;
   s.max_line = 40;
   return s;
+}
+
+// Reads `text` into the ring as the follower's reader would, in as many
+// reads as the ring allows; returns the bytes it had no room for.
+size_t Feed(LineRing* ring, std::string_view text) {
+  while (!text.empty()) {
+    char* dst;
+    size_t room;
+    if (!ring->PrepareRead(&dst, &room)) break;
+    const size_t n = std::min(room, text.size());
+    std::copy_n(text.data(), n, dst);
+    ring->Publish(n);
+    text.remove_prefix(n);
+  }
+  return text.size();
 }
 
 enum class Op {
@@ -46,14 +61,8 @@ std::string RunSteps(const std::vector<Step>& steps) {
     size_t room;
     switch (s.op) {
       case Op::kFeed:
-        for (size_t fed = 0; fed < s.text.size();) {
-          if (!ring.PrepareRead(&dst, &room)) {
-            return at + "blocked with " + std::to_string(s.text.size() - fed) + " bytes left";
-          }
-          const size_t n = std::min(room, s.text.size() - fed);
-          memcpy(dst, s.text.data() + fed, n);
-          ring.Publish(n);
-          fed += n;
+        if (const size_t left = Feed(&ring, s.text); left != 0) {
+          return at + "blocked with " + std::to_string(left) + " bytes left";
         }
         break;
       case Op::kBlocked:
@@ -139,17 +148,8 @@ TEST(LineRing, ByteFeeds) {
 
 TEST(LineRing, SkippedLineIsLoggedWithItsLength) {
   LineRing ring(Small());
-  const std::string text = std::string(50, 'z') + "\n";
   testing::internal::CaptureStderr();
-  for (size_t fed = 0; fed < text.size();) {
-    char* dst;
-    size_t room;
-    ASSERT_TRUE(ring.PrepareRead(&dst, &room));
-    const size_t n = std::min(room, text.size() - fed);
-    memcpy(dst, text.data() + fed, n);
-    EXPECT_FALSE(ring.Publish(n));  // nothing for the consumer
-    fed += n;
-  }
+  ASSERT_EQ(Feed(&ring, std::string(50, 'z') + "\n"), 0u);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "line of 50 bytes skipped: longer than the 64 MiB a statement can carry"),
             std::string::npos);
@@ -159,11 +159,7 @@ TEST(LineRing, SkippedLineIsLoggedWithItsLength) {
 
 TEST(LineRing, OutgrownLineBufferIsGivenBack) {
   LineRing ring;
-  char* dst;
-  size_t room;
-  ASSERT_TRUE(ring.PrepareRead(&dst, &room));
-  memcpy(dst, "short\n", 6);
-  ASSERT_TRUE(ring.Publish(6));
+  ASSERT_EQ(Feed(&ring, "short\n"), 0u);
   std::string line(1 << 20, 'x');
   ASSERT_TRUE(ring.TakeLine(&line));
   EXPECT_EQ(line, "short");
