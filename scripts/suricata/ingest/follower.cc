@@ -64,6 +64,11 @@ struct Core {
   bool modified GUARDED_BY(mu) = false;
   bool stat_failed GUARDED_BY(mu) = false;      // the watch could not examine the path
   bool awaiting_change GUARDED_BY(mu) = false;  // the reader is at the end of the data
+  // The reader's watch, while it has one, for LookNow; set and cleared on
+  // the reader's thread.
+  FileWatch* watch GUARDED_BY(mu) = nullptr;
+  // LookNow was called while there was no watch to ask.
+  bool look_now GUARDED_BY(mu) = false;
 
   // Consumer side: hands over the next whole line, if there is one, and
   // wakes a reader that the taking let go on.
@@ -117,6 +122,8 @@ class Reader {
   Step ReadStep();
   Wake WaitForChange();
   bool ReopenTruncated();
+  // Ends the watch; LookNow no longer reaches it.
+  void StopWatch();
   // Ends the stream; `look_failed` tells the consumer why.
   void Finish(bool look_failed = false);
 
@@ -178,7 +185,7 @@ void Reader::Run() {
       case Wake::kReadOn:
         continue;
       case Wake::kMoved:
-        watch_.reset();
+        StopWatch();
         draining = true;
         continue;
       case Wake::kTruncated:
@@ -264,8 +271,9 @@ bool Reader::BlockUntilRegularFile(mode_t found) {
 bool Reader::Sleep(std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   MutexLock l(&core_->mu);
-  while (!core_->quit && core_->reader_cv.WaitUntil(&core_->mu, deadline)) {
+  while (!core_->quit && !core_->look_now && core_->reader_cv.WaitUntil(&core_->mu, deadline)) {
   }
+  core_->look_now = false;
   return !core_->quit;
 }
 
@@ -315,6 +323,10 @@ Reader::Wake Reader::WaitForChange() {
                                   [core](FileChange change) { core->Notice(change); });
     if (!watch.ok()) return Wake::kFailed;
     watch_ = std::move(*watch);
+    MutexLock l(&core_->mu);
+    core_->watch = watch_.get();
+    if (core_->look_now) watch_->LookNow();  // asked for while the data was read
+    core_->look_now = false;
   }
   MutexLock l(&core_->mu);
   core_->awaiting_change = true;
@@ -357,7 +369,7 @@ bool Reader::ReopenTruncated() {
     MutexLock l(&core_->mu);
     stale = core_->moved || !file_.SameFile(before);
   }
-  if (stale) watch_.reset();
+  if (stale) StopWatch();
   return true;
 }
 
@@ -371,8 +383,16 @@ void Reader::Finish(bool look_failed) {
     core_->look_failed = look_failed;
     core_->consumer_cv.SignalAll();
   }
-  watch_.reset();
+  StopWatch();
   fd_.Reset();
+}
+
+void Reader::StopWatch() {
+  {
+    MutexLock l(&core_->mu);
+    core_->watch = nullptr;
+  }
+  watch_.reset();  // without `mu`: the watch's callback takes it
 }
 
 class PollingFollower final : public Follower {
@@ -421,6 +441,16 @@ class PollingFollower final : public Follower {
       if (stop->IsClosed()) return Next::kStopped;
       if (Offer(c, line, &result)) return Woke(result);
       c->consumer_cv.Wait(&c->mu);
+    }
+  }
+
+  void LookNow() override {
+    MutexLock l(&core_.mu);
+    if (core_.watch != nullptr) {
+      core_.watch->LookNow();
+    } else if (!core_.look_now) {
+      core_.look_now = true;
+      core_.reader_cv.SignalAll();
     }
   }
 

@@ -94,6 +94,13 @@ class Follower {
   // ready first waits 5 ms for the stop alone, so that one wake-up takes
   // the lines read meanwhile; reading is never put off for it.
   virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
+
+  // Makes the follower look at the path at once instead of at the next
+  // periodic look, and act on what it finds as a periodic look would: a
+  // move or deletion too (SIGHUP after a rotation says the sensor has
+  // reopened). A look already due takes the call in. Any thread, as often
+  // as wanted: it costs a lock and at most one wake-up.
+  virtual void LookNow() = 0;
 };
 
 }  // namespace quorvane

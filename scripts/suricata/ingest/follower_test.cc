@@ -318,6 +318,37 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
                            return info.param == Rotation::kRename ? "Rename" : "Delete";
                          });
 
+// With its periodic looks an hour apart, only LookNow can make the
+// follower see a rotation (a notified look leaves a move to the periodic
+// one) or the file it waits for. Another thread calls it a thousand times a
+// second throughout, as a signal watcher might.
+TEST(Follower, LookNowActsOnARotationAndAnArrivalAtOnce) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old 1\n");
+  LogCapture log(dir / "log");
+  auto r = Follower::Start(eve, kFromStart, FollowerOptions{std::chrono::hours(1)});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  std::unique_ptr<Follower> f = std::move(*r);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+
+  StopSignal done;
+  std::thread looker([&] {
+    while (!done.WaitUntil(Clock::now() + 1ms)) f->LookNow();
+  });
+  ASSERT_EQ(rename(eve.c_str(), (eve + ".1").c_str()), 0);
+  Append(eve, "new 1\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"new 1"});
+  ASSERT_EQ(unlink(eve.c_str()), 0);
+  ASSERT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
+  Append(eve, "newer 1\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"newer 1"});
+  done.Close();
+  looker.join();
+  EXPECT_EQ(StateOf(f.get()).read_ahead_bytes, 0u);
+}
+
 // A writer appends without pause while the file is rotated 20 times, by
 // rename and by deletion in turn; every line arrives once, in order.
 TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {
