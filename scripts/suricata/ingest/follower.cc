@@ -148,6 +148,10 @@ void Reader::Run() {
   const int seek_err = Seek(fd_.get(), core_->loc.offset, whence, &offset_);
   Logf("Seeked %s - %v\n", path(), StartPositionText(core_->loc));
   if (seek_err != 0) return Finish();
+  {
+    MutexLock l(&core_->mu);
+    core_->ring.BeginFile(file_.device, file_.inode, offset_);
+  }
 
   // Set once the watch has found the file moved or deleted: the old file is
   // read to its end before the path is opened again, so that what was
@@ -234,6 +238,8 @@ bool Reader::Open() {
   }
   reported_ = 0;
   offset_ = 0;
+  MutexLock l(&core_->mu);
+  core_->ring.BeginFile(file_.device, file_.inode, 0);
   return true;
 }
 
@@ -454,6 +460,8 @@ class PollingFollower final : public Follower {
     }
   }
 
+  LineEnd LastLineEnd() const override { return last_end_; }
+
   FollowerState State() {
     MutexLock l(&core_.mu);
     FollowerState s;
@@ -469,8 +477,9 @@ class PollingFollower final : public Follower {
  private:
   // What the consumer is offered without waiting: a line, or the end of
   // the stream; false when neither is there yet.
-  static bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
+  bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
     if (c->TakeLine(line)) {
+      last_end_ = c->ring.taken_end();
       *next = Next::kLine;
     } else if (c->ended) {
       *next = c->look_failed ? Next::kLookFailed : Next::kEnded;
@@ -497,6 +506,7 @@ class PollingFollower final : public Follower {
   // The consumer's own; only NextLine touches them.
   std::chrono::steady_clock::time_point last_wake_;
   bool streaming_ = false;
+  LineEnd last_end_;
 };
 
 }  // namespace

@@ -48,6 +48,16 @@
 
 namespace quorvane {
 
+// Where a line handed over ends: the file it was read from (device and
+// inode number) and the file offset just past its line feed, where reading
+// would go on after it.
+struct LineEnd {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t offset = 0;
+  bool operator==(const LineEnd&) const = default;
+};
+
 // The defaults are the loader's.
 struct FollowerOptions {
   // The pause between two looks at a path that is absent or not a regular
@@ -101,6 +111,10 @@ class Follower {
   // reopened). A look already due takes the call in. Any thread, as often
   // as wanted: it costs a lock and at most one wake-up.
   virtual void LookNow() = 0;
+
+  // Where the line of the last NextLine that returned kLine ends. The
+  // consumer's thread, between NextLine calls.
+  virtual LineEnd LastLineEnd() const = 0;
 };
 
 }  // namespace quorvane

@@ -349,6 +349,28 @@ TEST(Follower, LookNowActsOnARotationAndAnArrivalAtOnce) {
   EXPECT_EQ(StateOf(f.get()).read_ahead_bytes, 0u);
 }
 
+TEST(Follower, EachLineCarriesItsFileAndWhereItEnds) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old 1\nold 22\n");
+  auto f = StartOrDie(eve, kFromStart);
+  struct stat old_file;
+  ASSERT_EQ(stat(eve.c_str(), &old_file), 0);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{old_file.st_dev, old_file.st_ino, 6}));
+  ASSERT_TRUE(ReadsAllOf(f.get(), eve));
+  // The new file's line is read before the old file's last one is taken.
+  ASSERT_EQ(rename(eve.c_str(), (eve + ".1").c_str()), 0);
+  Append(eve, "new 1\n");
+  struct stat new_file;
+  ASSERT_EQ(stat(eve.c_str(), &new_file), 0);
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).read_ahead_bytes == 13; }));
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 22"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{old_file.st_dev, old_file.st_ino, 13}));
+  EXPECT_EQ(Take(f.get(), 1), Lines{"new 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{new_file.st_dev, new_file.st_ino, 6}));
+}
+
 // A writer appends without pause while the file is rotated 20 times, by
 // rename and by deletion in turn; every line arrives once, in order.
 TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {

@@ -55,8 +55,25 @@ bool LineRing::FindLineFeed(uint64_t* at) {
   return false;
 }
 
+void LineRing::BeginFile(uint64_t device, uint64_t inode, int64_t offset) {
+  // A file that gave no byte has no line to place.
+  if (!files_.empty() && files_.back().pos == tail_) files_.pop_back();
+  files_.push_back({tail_, {device, inode, offset}});
+}
+
+void LineRing::Taken(uint64_t end) {
+  // Lines are taken in stream order: a file whose successor began before
+  // `end` has no line left.
+  while (files_.size() > 1 && files_[1].pos < end) files_.pop_front();
+  if (files_.empty()) return;
+  const FileStart& f = files_.front();
+  taken_end_ = f.at;
+  taken_end_.offset += static_cast<int64_t>(end - f.pos);
+}
+
 bool LineRing::TakeLine(std::string* line) {
   if (long_ready_) {
+    Taken(long_end_);
     line->swap(long_line_);
     long_line_.clear();
     ReleaseOutgrown(&long_line_, 0);
@@ -72,6 +89,7 @@ bool LineRing::TakeLine(std::string* line) {
   line->assign(ring_.get() + idx, first);
   if (first < len) line->append(ring_.get(), len - first);
   head_ = nl + 1;
+  Taken(head_);
   return true;
 }
 
@@ -133,7 +151,7 @@ bool LineRing::Publish(size_t n) {
       return false;  // gathering starts only once no long line waits
     }
     EndGathering();
-    head_ = scanned_ = complete_ = at + k + 1;
+    head_ = scanned_ = complete_ = long_end_ = at + k + 1;
   }
   tail_ = at + n;
   const size_t from = static_cast<size_t>(head_ > at ? head_ - at : 0);

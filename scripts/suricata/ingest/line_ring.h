@@ -22,8 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+
+#include "ingest/follower.h"
 
 namespace quorvane {
 
@@ -53,6 +56,10 @@ class LineRing {
   LineRing(const LineRing&) = delete;
   LineRing& operator=(const LineRing&) = delete;
 
+  // Reader side: the bytes read from now on come from the file `device`,
+  // `inode`, starting at file offset `offset`.
+  void BeginFile(uint64_t device, uint64_t inode, int64_t offset);
+
   // Reader side. Where the next read may put its bytes (*at, at most *n of
   // them), or false when the reader must wait for the consumer to take
   // lines first. A full ring that holds no line feed starts a long line
@@ -69,6 +76,10 @@ class LineRing {
   // swapped or given back (when it has grown far larger than the line).
   // False when no whole line is there.
   bool TakeLine(std::string* line);
+
+  // Where the line that TakeLine took last ends in its file (all 0 before
+  // any BeginFile).
+  const LineEnd& taken_end() const { return taken_end_; }
 
   // Whether PrepareRead would give out room now: a reader waiting for the
   // consumer is worth waking.
@@ -89,6 +100,8 @@ class LineRing {
   void StartGathering();
   void Gather(const char* data, size_t n);
   void EndGathering();
+  // A line ending just before stream position `end` was taken.
+  void Taken(uint64_t end);
 
   const LineRingSizes sizes_;
   const size_t mask_;
@@ -99,7 +112,18 @@ class LineRing {
   uint64_t scanned_ = 0;   // [head_, scanned_) holds no line feed
   uint64_t complete_ = 0;  // just past the last line feed published, or head_
 
+  // The stream position of a file's first byte read, and where in the file
+  // that byte is; one entry per file whose lines may still be taken, the
+  // oldest first. Entries come and go with reopens, never per line.
+  struct FileStart {
+    uint64_t pos;
+    LineEnd at;
+  };
+  std::deque<FileStart> files_;
+  LineEnd taken_end_;
+
   std::string long_line_;
+  uint64_t long_end_ = 0;  // stream position past the long line's line feed
   bool long_ready_ = false;
   // The line at head_ began in assembling_ (or, when skipping_, is being
   // dropped, skipped_ bytes of it so far); its next bytes are the next read.

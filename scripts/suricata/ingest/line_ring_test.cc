@@ -157,6 +157,29 @@ TEST(LineRing, SkippedLineIsLoggedWithItsLength) {
   EXPECT_EQ(ring.held_bytes(), LineRing(Small()).held_bytes());
 }
 
+TEST(LineRing, EachLineEndIsPlacedInTheFileItWasReadFrom) {
+  LineRing ring(Small());
+  std::string line;
+  const auto take = [&] {
+    EXPECT_TRUE(ring.TakeLine(&line));
+    return ring.taken_end();
+  };
+  ring.BeginFile(1, 7, 0);
+  ring.BeginFile(1, 7, 100);  // the start position, before any byte is read
+  ASSERT_EQ(Feed(&ring, "ab\n"), 0u);
+  EXPECT_EQ(take(), (LineEnd{1, 7, 103}));
+  ASSERT_EQ(Feed(&ring, std::string(20, 'x') + "\ncd"), 0u);
+  EXPECT_EQ(take(), (LineEnd{1, 7, 124}));  // gathered outside the ring
+  ring.DropIncompleteLine();                // "cd"
+  ring.BeginFile(1, 8, 0);
+  ASSERT_EQ(Feed(&ring, "e\nf\n"), 0u);
+  ring.BeginFile(1, 9, 0);  // reopened with lines of file 8 not yet taken
+  ASSERT_EQ(Feed(&ring, "gg\n"), 0u);
+  EXPECT_EQ(take(), (LineEnd{1, 8, 2}));
+  EXPECT_EQ(take(), (LineEnd{1, 8, 4}));
+  EXPECT_EQ(take(), (LineEnd{1, 9, 3}));
+}
+
 TEST(LineRing, OutgrownLineBufferIsGivenBack) {
   LineRing ring;
   ASSERT_EQ(Feed(&ring, "short\n"), 0u);
