@@ -118,6 +118,7 @@ class Reader {
   bool Open();
   bool BlockUntilRegularFile(mode_t found);
   void ReportNotRegular(mode_t mode);
+  void ReportUnopenable(int err);
   bool Sleep(std::chrono::milliseconds d);
   Step ReadStep();
   Wake WaitForChange();
@@ -135,6 +136,7 @@ class Reader {
   int64_t offset_ = 0;  // file offset of the next read
   std::unique_ptr<FileWatch> watch_;
   mode_t reported_ = 0;  // the file type last reported as not followed
+  int unopenable_ = 0;   // the errno last reported for a file not opened
 };
 
 std::string StartPositionText(Follower::StartPosition loc) {
@@ -209,23 +211,30 @@ void Reader::Run() {
 // a regular file: a device, a pipe or a directory is never read (it would
 // block, never end, or fail), it is waited on as a file not there yet. The
 // type is checked before the open, so that opening cannot block or touch a
-// device, and again on the open descriptor, against a swap in between.
-// False when an open fails for another reason, the wait fails, or the
-// follower is being destroyed.
+// device, and again on the open descriptor, against a swap in between. A
+// regular file that cannot be opened (no permission, say) is tried again
+// every poll interval, as the sensor or an operator may yet fix it. False
+// when a look or the wait fails, or the follower is being destroyed.
 bool Reader::Open() {
   fd_.Reset();
   for (;;) {
     FileInfo info;
     int err = StatPath(path(), &info);
     if (err == 0 && S_ISREG(info.mode)) {
-      err = OpenForReading(path(), &fd_);
-      if (err == 0) {
-        if (StatFd(fd_.get(), &file_) != 0) return false;
-        if (S_ISREG(file_.mode)) break;
-        info = file_;
-        fd_.Reset();
+      const int open_err = OpenForReading(path(), &fd_);
+      if (open_err != 0) {
+        ReportUnopenable(open_err);
+        if (!Sleep(core_->options.poll_interval)) return false;
+        MutexLock l(&core_->mu);
+        ++core_->path_looks;
+        continue;
       }
+      if (StatFd(fd_.get(), &file_) != 0) return false;
+      if (S_ISREG(file_.mode)) break;
+      info = file_;
+      fd_.Reset();
     }
+    unopenable_ = 0;
     if (err == 0) {
       ReportNotRegular(info.mode);
     } else if (err == ENOENT) {
@@ -237,10 +246,19 @@ bool Reader::Open() {
     if (!BlockUntilRegularFile(err == 0 ? info.mode : 0)) return false;
   }
   reported_ = 0;
+  unopenable_ = 0;
   offset_ = 0;
   MutexLock l(&core_->mu);
   core_->ring.BeginFile(file_.device, file_.inode, 0);
   return true;
+}
+
+// Like ReportNotRegular: again only once the reason has changed.
+void Reader::ReportUnopenable(int err) {
+  reported_ = 0;
+  if (err == unopenable_) return;
+  unopenable_ = err;
+  Logf("Not following %s: %v", path(), ErrnoText(err));
 }
 
 // One log line per finding: again only once the path has held something

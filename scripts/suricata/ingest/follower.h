@@ -8,7 +8,10 @@
 // appear..."), looked at again every poll interval; so is a path that
 // names anything but a regular file (a directory, device, pipe or socket),
 // with one line saying what was found ("Not following %s: it is a named
-// pipe, not a regular file"). After the first open the start position is
+// pipe, not a regular file"). A regular file that cannot be opened is
+// tried again every poll interval too, with one line saying why ("Not
+// following %s: %v", again only when the reason changes). After the first
+// open the start position is
 // applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The file is
 // reopened after a move, deletion or truncation and read from its first
 // byte; after a move or deletion the old file is first read to its end, so
@@ -32,8 +35,8 @@
 //
 // A check of the path that fails for a reason other than its absence is
 // fatal: "FATAL -- Failed to stat file %v: %v", a stack trace, exit 1. Other
-// failures (open, seek, read) end the stream quietly, once the lines read
-// before have been handed over.
+// failures (seek, read) end the stream quietly, once the lines read before
+// have been handed over.
 #ifndef SURICATA_INGEST_FOLLOWER_H_
 #define SURICATA_INGEST_FOLLOWER_H_
 

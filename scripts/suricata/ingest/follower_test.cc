@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ingest/follower_testing.h"
+#include "util/file.h"
 #include "util/stop_signal.h"
 
 namespace quorvane {
@@ -657,6 +659,38 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
     EXPECT_EQ(log.Messages(), c.want_log(path));
   }
+}
+
+// A regular file that cannot be opened is looked at again, with one line
+// saying why, and followed once it opens. The test may run as root, whom
+// no permission bits stop, so the open fails for want of a descriptor.
+TEST(Follower, FileThatCannotBeOpenedIsTriedAgainUntilItOpens) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(dir / "ready", "line 1\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(LooksAgain(f.get(), 1));  // it waits for the absent path
+
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  // No descriptor to spare from here to the restore: no ASSERT between.
+  const bool renamed = rename((dir / "ready").c_str(), eve.c_str()) == 0;
+  const bool looked = renamed && LooksAgain(f.get(), 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(looked);
+
+  EXPECT_EQ(Take(f.get(), 1), Lines{"line 1"});
+  EXPECT_EQ(log.Messages(), (Lines{"Waiting for " + eve + " to appear...",
+                                   "Not following " + eve + ": " + ErrnoText(EMFILE),
+                                   "Seeked " + eve + " - &{Offset:0 Whence:0}"}));
 }
 
 // Only a regular file is read. Anything else at the path, at the start or
