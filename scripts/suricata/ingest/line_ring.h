@@ -47,7 +47,7 @@ struct LineRingSizes {
   // consumer. At most half the ring.
   size_t refill_room = size_t{1} << 20;
   // The longest line kept; longer ones are skipped.
-  size_t max_line = size_t{64} << 20;
+  size_t max_line = Follower::kMaxLineBytes;
 };
 
 class LineRing {
