@@ -29,6 +29,7 @@
 #include "store/source.h"
 #include "util/job_thread.h"
 #include "util/log.h"
+#include "util/memory.h"
 #include "util/stop_signal.h"
 
 using namespace quorvane;
@@ -122,6 +123,8 @@ int main() {
       written_by[filling] = writer.Post([&, full] { batch_writer.insertBatch(full, db.get()); });
       filling ^= 1;
       held = 0;
+      // What the slots gave back for long lines goes back to the system.
+      if (decoder.TakeHeapTrimDue()) ReturnFreedMemory();
       // While the database holds the writer, the loop waits here with both
       // batches full, reading nothing more.
       writer.AwaitDone(written_by[filling]);

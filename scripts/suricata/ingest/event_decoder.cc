@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ingest/eve_timestamp.h"
-#include "util/memory.h"
+#include "util/buffer_size.h"
 
 namespace quorvane {
 
@@ -12,43 +12,10 @@ namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-// A std::string that once held a long line keeps its buffer; let the
-// record give it back once the lines are short again. Every slot of the
-// batch has one, so what a slot may keep for good is small: 500 slots
-// keeping a burst's 4 MiB each would hold 2 GiB, at 64 KiB they hold 32 MiB.
-constexpr size_t kReleaseAbove = 64 * 1024;
-
 // Buffers of a few MiB come from the heap, where freed pages stay resident
-// until it is trimmed: once the slots have given back this much, it is.
-constexpr size_t kReturnAfter = 16 << 20;
-
-bool Oversized(const std::string& s, size_t need) {
-  return s.capacity() > kReleaseAbove && s.capacity() / 2 > need;
-}
-
-// Gives back the buffer of *s when it is far larger than the `need` bytes
-// it is about to hold; returns the bytes given back.
-size_t Refit(std::string* s, size_t need) {
-  if (!Oversized(*s, need)) return 0;
-  const size_t freed = s->capacity();
-  std::string().swap(*s);
-  return freed;
-}
-
-// Gives *s room for `need` bytes, keeping its text; a buffer far larger
-// than that is traded for one that fits. Returns the bytes given back.
-size_t Fit(std::string* s, size_t need) {
-  if (!Oversized(*s, need)) {
-    s->reserve(need);
-    return 0;
-  }
-  std::string fitted;
-  fitted.reserve(need);
-  fitted.assign(*s);
-  const size_t freed = s->capacity();
-  s->swap(fitted);
-  return freed;
-}
+// until it is trimmed: once the slots have given back this much, the
+// receive loop has it trimmed.
+constexpr size_t kTrimAfter = 16 << 20;
 
 void SetPort(const JsonValue* value, NullInt64* field) {
   double x;
@@ -156,27 +123,26 @@ uint16_t numberToPort(double x) {
 void EventDecoder::SetText(const JsonValue* value, NullString* field) {
   std::string_view s;
   if (value != nullptr && value->GetString(&s) && !s.empty()) {
-    GaveBack(Refit(&field->String, s.size()));
+    GaveBack(ReleaseOutgrown(&field->String, s.size()));
     field->String.assign(s);
     field->Valid = true;
   } else {
-    GaveBack(Refit(&field->String, 0));
+    GaveBack(ReleaseOutgrown(&field->String, 0));
     field->String.clear();
     field->Valid = false;
   }
 }
 
-void EventDecoder::GaveBack(size_t bytes) {
-  given_back_ += bytes;
-  if (given_back_ < kReturnAfter) return;
-  ReturnFreedMemory();
+bool EventDecoder::TakeHeapTrimDue() {
+  if (given_back_ < kTrimAfter) return false;
   given_back_ = 0;
+  return true;
 }
 
 bool EventDecoder::decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry) {
   // The record's own copy of the line doubles as the parser's padded input.
   std::string& raw = entry->RawJSON;
-  GaveBack(Refit(&raw, text.size() + kJsonPadding));
+  GaveBack(ReleaseOutgrown(&raw, text.size() + kJsonPadding));
   raw.reserve(text.size() + kJsonPadding);
   raw.assign(text);
   return DecodeRawJson(sourceID, entry);
@@ -189,8 +155,8 @@ bool EventDecoder::decodeEventLine(std::string* line, int64_t sourceID, Suricata
   // What the record held is kept for the next line if that is likely to
   // need it.
   const size_t need = raw.size() + kJsonPadding;
-  GaveBack(Refit(line, need));
-  GaveBack(Fit(&raw, need));
+  GaveBack(ReleaseOutgrown(line, need));
+  GaveBack(FitKeepingText(&raw, need));
   return DecodeRawJson(sourceID, entry);
 }
 

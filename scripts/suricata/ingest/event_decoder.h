@@ -57,6 +57,12 @@ class EventDecoder {
   // nullptr otherwise. Valid until the next decodeEventLine call.
   const JsonObject* alertData() const { return has_alert_ ? &alert_ : nullptr; }
 
+  // True once the record buffers given back since the last true answer
+  // add up to enough free heap that trimming it is worth its cost; the
+  // caller then calls ReturnFreedMemory (util/memory.h). The receive loop
+  // asks once per batch, not per line.
+  bool TakeHeapTrimDue();
+
   // Lines longer than this many bytes are checked and cut down to their
   // record's members by a LongLineReducer before the JSON reader sees them.
   // Tests set 0 to send every line that way.
@@ -66,9 +72,8 @@ class EventDecoder {
  private:
   // Sets *field to the string `value`, or to null when it is none or empty.
   void SetText(const JsonValue* value, NullString* field);
-  // Counts buffers the slots gave back, and has the freed room returned to
-  // the system once there is much of it.
-  void GaveBack(size_t bytes);
+  // Counts buffers the slots gave back.
+  void GaveBack(size_t bytes) { given_back_ += bytes; }
   // Decodes entry->RawJSON, which has kJsonPadding bytes of room past its
   // end.
   bool DecodeRawJson(int64_t sourceID, SuricataLog* entry);

@@ -475,6 +475,24 @@ TEST(EventDecoder, TakenLinesLeaveNoBigBufferBehind) {
   EXPECT_LT(line.capacity(), 64u << 10);
 }
 
+// The decoder only counts what it gave back; the receive loop trims.
+TEST(EventDecoder, HeapTrimFallsDueOnceEnoughWasGivenBack) {
+  EventDecoder d;
+  SuricataLog slot;
+  EXPECT_FALSE(d.TakeHeapTrimDue());
+  const std::string long_line = Line(R"("pad":")" + std::string(4 << 20, 'p') + R"(")");
+  int rounds = 0;
+  while (!d.TakeHeapTrimDue()) {
+    ASSERT_LT(++rounds, 10) << "16 MiB given back, and no trim due";
+    std::string line = long_line;
+    ASSERT_TRUE(d.decodeEventLine(&line, 1, &slot));
+    line = Line();  // gives back the slot's long buffer
+    ASSERT_TRUE(d.decodeEventLine(&line, 1, &slot));
+  }
+  EXPECT_GE(rounds, 2);
+  EXPECT_FALSE(d.TakeHeapTrimDue());  // counted again from 0
+}
+
 TEST(EventDecoder, CorruptedAndEditedSamples) {
   EventDecoder d;
   SuricataLog e;

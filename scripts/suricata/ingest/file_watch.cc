@@ -66,17 +66,32 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, con
   return w;
 }
 
+namespace {
+
+void Wake(int fd) {
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // Cannot fail short of a full counter, which one write never reaches.
+  (void)!write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+void FileWatch::LookNow() {
+  MutexLock l(&mu_);
+  if (look_now_) return;  // the look asked for has not begun: it takes this call in
+  look_now_ = true;
+  cv_.SignalAll();
+  Wake(wake_fd_);
+}
+
 FileWatch::~FileWatch() {
   {
     MutexLock l(&mu_);
     stopping_ = true;
     cv_.SignalAll();
   }
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    // Cannot fail short of a full counter, which one write never reaches.
-    (void)!write(wake_fd_, &one, sizeof one);
-  }
+  Wake(wake_fd_);
   if (thread_.joinable()) thread_.join();
   if (wake_fd_ >= 0) close(wake_fd_);
   if (notify_fd_ >= 0) close(notify_fd_);
@@ -93,7 +108,12 @@ bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* e
       pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int r = poll(fds, 2, static_cast<int>(left.count()));
       if (r < 0 && errno != EINTR) break;  // not expected: wait out the pause below
-      if (r > 0 && fds[1].revents != 0) return false;
+      if (r > 0 && fds[1].revents != 0) {
+        // The destructor or LookNow: the flags below say which.
+        uint64_t count;
+        (void)!read(wake_fd_, &count, sizeof count);
+        break;
+      }
       if (r > 0 && fds[0].revents != 0) {
         // Only that something happened matters; the look finds out what.
         alignas(inotify_event) char events[4096];
@@ -105,9 +125,11 @@ bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* e
     }
   }
   MutexLock l(&mu_);
+  if (look_now_) *early = false;  // asked for: a periodic look, only sooner
   if (!*early) {
-    while (!stopping_ && cv_.WaitUntil(&mu_, deadline)) {
+    while (!stopping_ && !look_now_ && cv_.WaitUntil(&mu_, deadline)) {
     }
+    look_now_ = false;
     *next = std::chrono::steady_clock::now() + poll_interval_;
   }
   return !stopping_;

@@ -83,6 +83,11 @@ class FileWatch {
                                                   std::chrono::milliseconds poll_interval,
                                                   Notify notify);
 
+  // Makes the next look come at once, and count as a periodic look (it
+  // reports a move). Calls made before that look begins are taken in by
+  // it. Any thread; cheap.
+  void LookNow() EXCLUDES(mu_);
+
   // Stops the thread and waits for it; no callback runs after this returns.
   ~FileWatch();
 
@@ -105,9 +110,10 @@ class FileWatch {
   Mutex mu_;
   CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  bool look_now_ GUARDED_BY(mu_) = false;
   WatchState state_ GUARDED_BY(mu_);
   // inotify instance watching the file, and an eventfd that the destructor
-  // signals to end a wait on it; both -1 when notification is unavailable,
+  // and LookNow signal to end a wait on it; both -1 when notification is unavailable,
   // and then the watch waits on cv_ alone.
   int notify_fd_ = -1;
   int wake_fd_ = -1;

@@ -3,16 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "ingest/file_watch.h"
 #include "ingest/follower_testing.h"
+#include "ingest/line_ring.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/thread_annotations.h"
@@ -20,25 +19,6 @@
 namespace quorvane {
 
 namespace {
-
-// The follower's own buffer of what it has read and the consumer has not
-// taken yet. The reader fills it as the file grows, whatever the consumer's
-// pace, so that a truncation of the file can only erase what arrived while
-// it was full. A power of two.
-constexpr size_t kRingSize = 4 << 20;
-static_assert((kRingSize & (kRingSize - 1)) == 0);
-// One read() at most, so that the consumer sees the first lines of a large
-// chunk early.
-constexpr size_t kMaxRead = 1 << 20;
-// Once the ring is full, the reader waits until the consumer has freed this
-// much (or has no whole line left to take) before it reads again. Reading
-// as soon as one line's room is free would cost a wake-up, a thread switch
-// and a read() per line while the file is ahead of the consumer.
-constexpr size_t kRefillRoom = kMaxRead;
-static_assert(kRefillRoom <= kRingSize / 2);
-// A line buffer whose capacity is above this is given back once its line
-// has been handed over, so that one huge line does not pin its memory.
-constexpr size_t kKeepLineCapacity = 1 << 20;
 
 // A sensor that writes each line with a write() of its own makes every
 // line a hand-over of its own: the reader publishes it and wakes the
@@ -50,63 +30,33 @@ constexpr size_t kKeepLineCapacity = 1 << 20;
 // the reads themselves are never put off.
 constexpr std::chrono::milliseconds kGatherWait{5};
 
-void ReleaseIfHuge(std::string* s) {
-  if (s->capacity() > kKeepLineCapacity) std::string().swap(*s);
-}
-
 // The hand-over between the reading thread and the consumer, and the
-// changes that the current watch has seen. Held by shared_ptr: NextLine
-// registers a waker on the consumer's StopSignal, and StopSignal::Close may
-// run that waker after NextLine has returned, even after the follower is
-// gone; the waker keeps this alive.
-//
-// Stream positions count the bytes ever put into the ring; byte `pos` is at
-// ring[pos % kRingSize]. [head, tail) holds bytes read and not yet taken,
-// starting at the start of a line; lines are cut from it in NextLine, on the
-// consumer's thread, so that handing over a line costs one uncontended lock
-// and no thread switch. [tail, head + kRingSize) is free: the reading thread
-// read()s into it without holding `mu` (nobody else touches free bytes),
-// then publishes the bytes by moving `tail` under `mu`. So a read that
-// blocks never holds up the consumer or a stop.
-//
-// A line that does not fit in the ring is taken out of it: its bytes are
-// gathered in `assembling` as they are read, and once its line feed is read
-// the whole line waits in `long_line`, ahead of everything in the ring. A
-// line longer than kMaxLineBytes is not gathered at all: its bytes are
-// counted and dropped as they are read, and a log line reports it.
+// changes that the current watch has seen. Lines are cut from the ring in
+// NextLine, on the consumer's thread, so that handing over a line costs
+// one uncontended lock and no thread switch. The reading thread read()s
+// into the room the ring gives it without holding `mu`, then publishes the
+// bytes under `mu`; so a read that blocks never holds up the consumer or a
+// stop.
 struct Core {
   Core(std::string p, Follower::StartPosition l, FollowerOptions o)
-      : path(std::move(p)), loc(l), options(o), ring(new char[kRingSize]) {}
+      : path(std::move(p)), loc(l), options(o) {}
 
   const std::string path;
   const Follower::StartPosition loc;
   const FollowerOptions options;
-  const std::unique_ptr<char[]> ring;  // see above for who may touch which bytes
 
   Mutex mu;
   CondVar consumer_cv;  // a line is ready, or the stream ended
   CondVar reader_cv;    // room in the ring, a change is pending, or quit
 
+  LineRing ring GUARDED_BY(mu);
   bool quit GUARDED_BY(mu) = false;
   bool ended GUARDED_BY(mu) = false;
-  bool look_failed GUARDED_BY(mu) = false;  // why the stream ended
-  uint64_t head GUARDED_BY(mu) = 0;
-  uint64_t tail GUARDED_BY(mu) = 0;
-  uint64_t scanned GUARDED_BY(mu) = 0;       // [head, scanned) holds no line feed
-  uint64_t complete GUARDED_BY(mu) = 0;      // just past the last line feed published, or head
-  bool reader_waits GUARDED_BY(mu) = false;  // for room, or for long_line to be taken
+  bool look_failed GUARDED_BY(mu) = false;   // why the stream ended
+  bool reader_waits GUARDED_BY(mu) = false;  // for room, or for a long line to be taken
   // What tests wait for: the reader's progress, counted from the start.
   uint64_t bytes_read GUARDED_BY(mu) = 0;
   int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
-
-  std::string long_line GUARDED_BY(mu);
-  bool long_ready GUARDED_BY(mu) = false;
-  // The line at `head` began in `assembling` (or, when `skipping`, is being
-  // dropped, `skipped` bytes of it so far); its next bytes are the next read.
-  bool gathering GUARDED_BY(mu) = false;
-  bool skipping GUARDED_BY(mu) = false;
-  std::string assembling GUARDED_BY(mu);
-  uint64_t skipped GUARDED_BY(mu) = 0;
 
   // Changes reported by the current watch and not yet acted on.
   bool moved GUARDED_BY(mu) = false;
@@ -114,142 +64,18 @@ struct Core {
   bool modified GUARDED_BY(mu) = false;
   bool stat_failed GUARDED_BY(mu) = false;      // the watch could not examine the path
   bool awaiting_change GUARDED_BY(mu) = false;  // the reader is at the end of the data
+  // The reader's watch, while it has one, for LookNow; set and cleared on
+  // the reader's thread.
+  FileWatch* watch GUARDED_BY(mu) = nullptr;
+  // LookNow was called while there was no watch to ask.
+  bool look_now GUARDED_BY(mu) = false;
 
-  const char* At(uint64_t pos) const { return ring.get() + (pos % kRingSize); }
-  char* MutableAt(uint64_t pos) { return ring.get() + (pos % kRingSize); }
-
-  // The first line feed at or after head, in *at; false when there is none.
-  bool FindLineFeed(uint64_t* at) REQUIRES(mu) {
-    uint64_t pos = std::max(scanned, head);
-    while (pos < tail) {
-      const size_t idx = pos % kRingSize;
-      const size_t len = static_cast<size_t>(std::min<uint64_t>(tail - pos, kRingSize - idx));
-      const void* nl = memchr(ring.get() + idx, '\n', len);
-      if (nl != nullptr) {
-        *at = pos + static_cast<uint64_t>(static_cast<const char*>(nl) - (ring.get() + idx));
-        scanned = *at;
-        return true;
-      }
-      pos += len;
-    }
-    scanned = tail;
-    return false;
-  }
-
-  // Whether the reader may read now rather than wait for the consumer: it
-  // waits while the ring has less than kRefillRoom free and still holds a
-  // whole line for the consumer to take. With no whole line left, the
-  // consumer could free nothing, so any room at all is read into.
-  bool MayRead() const REQUIRES(mu) {
-    const size_t room = kRingSize - static_cast<size_t>(tail - head);
-    return room >= kRefillRoom || (room > 0 && complete <= head);
-  }
-
-  // Consumer side: hands over the next whole line, if there is one.
+  // Consumer side: hands over the next whole line, if there is one, and
+  // wakes a reader that the taking let go on.
   bool TakeLine(std::string* line) REQUIRES(mu) {
-    if (long_ready) {
-      line->swap(long_line);
-      long_line.clear();
-      ReleaseIfHuge(&long_line);
-      long_ready = false;
-      if (reader_waits) reader_cv.Signal();
-      return true;
-    }
-    uint64_t nl;
-    if (!FindLineFeed(&nl)) return false;
-    const size_t len = static_cast<size_t>(nl - head);
-    if (line->capacity() > kKeepLineCapacity && len <= kKeepLineCapacity) {
-      std::string().swap(*line);
-    }
-    const size_t idx = head % kRingSize;
-    const size_t first = std::min(len, kRingSize - idx);
-    line->assign(ring.get() + idx, first);
-    if (first < len) line->append(ring.get(), len - first);
-    head = nl + 1;
-    if (reader_waits && MayRead()) reader_cv.Signal();
+    if (!ring.TakeLine(line)) return false;
+    if (reader_waits && ring.ReadPossible()) reader_cv.Signal();
     return true;
-  }
-
-  // Reader side, the ring full without a line feed: its bytes are the
-  // start of one long line, which continues outside the ring.
-  void StartGathering() REQUIRES(mu) {
-    assembling.clear();
-    assembling.reserve(2 * kRingSize);
-    const size_t idx = head % kRingSize;
-    assembling.append(ring.get() + idx, kRingSize - idx);
-    assembling.append(ring.get(), idx);
-    head = scanned = complete = tail;
-    gathering = true;
-  }
-
-  // Reader side: `n` more bytes of the line being gathered or skipped.
-  void Gather(const char* data, size_t n) REQUIRES(mu) {
-    if (!skipping && assembling.size() + n > Follower::kMaxLineBytes) {
-      skipped = assembling.size();
-      std::string().swap(assembling);
-      skipping = true;
-    }
-    if (skipping) {
-      skipped += n;
-      return;
-    }
-    const size_t need = assembling.size() + n;
-    if (need > assembling.capacity()) {
-      assembling.reserve(
-          std::min(std::max(need, 2 * assembling.capacity()), Follower::kMaxLineBytes));
-    }
-    assembling.append(data, n);
-  }
-
-  // Reader side: the line being gathered or skipped has ended.
-  void EndGathering() REQUIRES(mu) {
-    if (skipping) {
-      Logf("line of %d bytes skipped: longer than the 64 MiB a statement can carry",
-           static_cast<int64_t>(skipped));
-      skipping = false;
-      skipped = 0;
-    } else {
-      long_line.swap(assembling);
-      assembling.clear();
-      ReleaseIfHuge(&assembling);
-      long_ready = true;
-    }
-    gathering = false;
-  }
-
-  // Reader side: `n` bytes were read into the ring at `at` (== tail).
-  void Publish(uint64_t at, size_t n) REQUIRES(mu) {
-    bytes_read += n;
-    const char* data = At(at);
-    if (gathering) {
-      const void* nl = memchr(data, '\n', n);
-      const size_t k = nl == nullptr ? n : static_cast<size_t>(static_cast<const char*>(nl) - data);
-      Gather(data, k);
-      if (nl == nullptr) {
-        head = tail = scanned = complete = at + n;
-        return;
-      }
-      EndGathering();
-      head = scanned = complete = at + k + 1;
-    }
-    tail = at + n;
-    const size_t from = static_cast<size_t>(head > at ? head - at : 0);
-    const void* last = memrchr(data + from, '\n', n - from);
-    if (last != nullptr) {
-      complete = at + static_cast<uint64_t>(static_cast<const char*>(last) - data) + 1;
-    }
-    if (long_ready || complete > head) consumer_cv.Signal();
-  }
-
-  // Reader side, before the file is opened again: an incomplete last line
-  // of the old file will never be completed in the file that is followed.
-  void DropIncompleteLine() REQUIRES(mu) {
-    tail = complete;
-    scanned = std::min(scanned, tail);
-    gathering = skipping = false;
-    skipped = 0;
-    assembling.clear();
-    ReleaseIfHuge(&assembling);
   }
 
   void Notice(FileChange change) EXCLUDES(mu) {
@@ -292,10 +118,13 @@ class Reader {
   bool Open();
   bool BlockUntilRegularFile(mode_t found);
   void ReportNotRegular(mode_t mode);
+  void ReportUnopenable(int err);
   bool Sleep(std::chrono::milliseconds d);
   Step ReadStep();
   Wake WaitForChange();
   bool ReopenTruncated();
+  // Ends the watch; LookNow no longer reaches it.
+  void StopWatch();
   // Ends the stream; `look_failed` tells the consumer why.
   void Finish(bool look_failed = false);
 
@@ -307,6 +136,7 @@ class Reader {
   int64_t offset_ = 0;  // file offset of the next read
   std::unique_ptr<FileWatch> watch_;
   mode_t reported_ = 0;  // the file type last reported as not followed
+  int unopenable_ = 0;   // the errno last reported for a file not opened
 };
 
 std::string StartPositionText(Follower::StartPosition loc) {
@@ -320,6 +150,10 @@ void Reader::Run() {
   const int seek_err = Seek(fd_.get(), core_->loc.offset, whence, &offset_);
   Logf("Seeked %s - %v\n", path(), StartPositionText(core_->loc));
   if (seek_err != 0) return Finish();
+  {
+    MutexLock l(&core_->mu);
+    core_->ring.BeginFile(file_.device, file_.inode, offset_);
+  }
 
   // Set once the watch has found the file moved or deleted: the old file is
   // read to its end before the path is opened again, so that what was
@@ -346,7 +180,7 @@ void Reader::Run() {
       draining = false;
       {
         MutexLock l(&core_->mu);
-        core_->DropIncompleteLine();
+        core_->ring.DropIncompleteLine();
       }
       Logf("Re-opening moved/deleted file %s ...", path());
       if (!Open()) return Finish();
@@ -357,7 +191,7 @@ void Reader::Run() {
       case Wake::kReadOn:
         continue;
       case Wake::kMoved:
-        watch_.reset();
+        StopWatch();
         draining = true;
         continue;
       case Wake::kTruncated:
@@ -377,23 +211,30 @@ void Reader::Run() {
 // a regular file: a device, a pipe or a directory is never read (it would
 // block, never end, or fail), it is waited on as a file not there yet. The
 // type is checked before the open, so that opening cannot block or touch a
-// device, and again on the open descriptor, against a swap in between.
-// False when an open fails for another reason, the wait fails, or the
-// follower is being destroyed.
+// device, and again on the open descriptor, against a swap in between. A
+// regular file that cannot be opened (no permission, say) is tried again
+// every poll interval, as the sensor or an operator may yet fix it. False
+// when a look or the wait fails, or the follower is being destroyed.
 bool Reader::Open() {
   fd_.Reset();
   for (;;) {
     FileInfo info;
     int err = StatPath(path(), &info);
     if (err == 0 && S_ISREG(info.mode)) {
-      err = OpenForReading(path(), &fd_);
-      if (err == 0) {
-        if (StatFd(fd_.get(), &file_) != 0) return false;
-        if (S_ISREG(file_.mode)) break;
-        info = file_;
-        fd_.Reset();
+      const int open_err = OpenForReading(path(), &fd_);
+      if (open_err != 0) {
+        ReportUnopenable(open_err);
+        if (!Sleep(core_->options.poll_interval)) return false;
+        MutexLock l(&core_->mu);
+        ++core_->path_looks;
+        continue;
       }
+      if (StatFd(fd_.get(), &file_) != 0) return false;
+      if (S_ISREG(file_.mode)) break;
+      info = file_;
+      fd_.Reset();
     }
+    unopenable_ = 0;
     if (err == 0) {
       ReportNotRegular(info.mode);
     } else if (err == ENOENT) {
@@ -405,8 +246,19 @@ bool Reader::Open() {
     if (!BlockUntilRegularFile(err == 0 ? info.mode : 0)) return false;
   }
   reported_ = 0;
+  unopenable_ = 0;
   offset_ = 0;
+  MutexLock l(&core_->mu);
+  core_->ring.BeginFile(file_.device, file_.inode, 0);
   return true;
+}
+
+// Like ReportNotRegular: again only once the reason has changed.
+void Reader::ReportUnopenable(int err) {
+  reported_ = 0;
+  if (err == unopenable_) return;
+  unopenable_ = err;
+  Logf("Not following %s: %v", path(), ErrnoText(err));
 }
 
 // One log line per finding: again only once the path has held something
@@ -443,8 +295,9 @@ bool Reader::BlockUntilRegularFile(mode_t found) {
 bool Reader::Sleep(std::chrono::milliseconds d) {
   const auto deadline = std::chrono::steady_clock::now() + d;
   MutexLock l(&core_->mu);
-  while (!core_->quit && core_->reader_cv.WaitUntil(&core_->mu, deadline)) {
+  while (!core_->quit && !core_->look_now && core_->reader_cv.WaitUntil(&core_->mu, deadline)) {
   }
+  core_->look_now = false;
   return !core_->quit;
 }
 
@@ -452,8 +305,8 @@ bool Reader::Sleep(std::chrono::milliseconds d) {
 // seen meanwhile is acted on first: reading on at the old offset would read
 // the new file from its middle once it has grown that far.
 Reader::Step Reader::ReadStep() {
-  uint64_t at;
-  size_t room;
+  char* at;
+  size_t want;
   {
     MutexLock l(&core_->mu);
     for (;;) {
@@ -462,27 +315,20 @@ Reader::Step Reader::ReadStep() {
         core_->truncated = false;
         return Step::kTruncated;
       }
-      room = kRingSize - static_cast<size_t>(core_->tail - core_->head);
-      if (core_->MayRead()) break;
-      uint64_t nl;
-      if (room == 0 && !core_->long_ready && !core_->FindLineFeed(&nl)) {
-        core_->StartGathering();
-        continue;
-      }
+      if (core_->ring.PrepareRead(&at, &want)) break;
       core_->reader_waits = true;
       core_->reader_cv.Wait(&core_->mu);
       core_->reader_waits = false;
     }
-    at = core_->tail;
   }
-  const size_t idx = at % kRingSize;
-  const size_t want = std::min({room, kRingSize - idx, kMaxRead});
+  // The room given out is this thread's until it is published.
   size_t n = 0;
-  if (ReadSome(fd_.get(), core_->MutableAt(at), want, &n) != 0) return Step::kFailed;
+  if (ReadSome(fd_.get(), at, want, &n) != 0) return Step::kFailed;
   if (n == 0) return Step::kEnd;
   offset_ += static_cast<int64_t>(n);
   MutexLock l(&core_->mu);
-  core_->Publish(at, n);
+  core_->bytes_read += n;
+  if (core_->ring.Publish(n)) core_->consumer_cv.Signal();
   return Step::kData;
 }
 
@@ -501,6 +347,10 @@ Reader::Wake Reader::WaitForChange() {
                                   [core](FileChange change) { core->Notice(change); });
     if (!watch.ok()) return Wake::kFailed;
     watch_ = std::move(*watch);
+    MutexLock l(&core_->mu);
+    core_->watch = watch_.get();
+    if (core_->look_now) watch_->LookNow();  // asked for while the data was read
+    core_->look_now = false;
   }
   MutexLock l(&core_->mu);
   core_->awaiting_change = true;
@@ -529,7 +379,7 @@ bool Reader::ReopenTruncated() {
   const FileInfo before = file_;
   {
     MutexLock l(&core_->mu);
-    core_->DropIncompleteLine();
+    core_->ring.DropIncompleteLine();
   }
   Logf("Re-opening truncated file %s ...", path());
   if (!Open()) return false;
@@ -543,7 +393,7 @@ bool Reader::ReopenTruncated() {
     MutexLock l(&core_->mu);
     stale = core_->moved || !file_.SameFile(before);
   }
-  if (stale) watch_.reset();
+  if (stale) StopWatch();
   return true;
 }
 
@@ -552,26 +402,34 @@ bool Reader::ReopenTruncated() {
 void Reader::Finish(bool look_failed) {
   {
     MutexLock l(&core_->mu);
-    core_->DropIncompleteLine();
+    core_->ring.DropIncompleteLine();
     core_->ended = true;
     core_->look_failed = look_failed;
     core_->consumer_cv.SignalAll();
   }
-  watch_.reset();
+  StopWatch();
   fd_.Reset();
+}
+
+void Reader::StopWatch() {
+  {
+    MutexLock l(&core_->mu);
+    core_->watch = nullptr;
+  }
+  watch_.reset();  // without `mu`: the watch's callback takes it
 }
 
 class PollingFollower final : public Follower {
  public:
-  explicit PollingFollower(std::shared_ptr<Core> core)
-      : core_(std::move(core)), reader_(core_.get()) {}
+  PollingFollower(std::string path, StartPosition loc, FollowerOptions options)
+      : core_(std::move(path), loc, options), reader_(&core_) {}
 
   ~PollingFollower() override {
     {
-      MutexLock l(&core_->mu);
-      core_->quit = true;
-      core_->reader_cv.SignalAll();
-      core_->consumer_cv.SignalAll();
+      MutexLock l(&core_.mu);
+      core_.quit = true;
+      core_.reader_cv.SignalAll();
+      core_.consumer_cv.SignalAll();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -587,7 +445,7 @@ class PollingFollower final : public Follower {
 
   Next NextLine(StopSignal* stop, std::string* line) override {
     if (stop->IsClosed()) return Next::kStopped;
-    Core* c = core_.get();
+    Core* c = &core_;
     Next result;
     {
       MutexLock l(&c->mu);
@@ -610,23 +468,36 @@ class PollingFollower final : public Follower {
     }
   }
 
+  void LookNow() override {
+    MutexLock l(&core_.mu);
+    if (core_.watch != nullptr) {
+      core_.watch->LookNow();
+    } else if (!core_.look_now) {
+      core_.look_now = true;
+      core_.reader_cv.SignalAll();
+    }
+  }
+
+  LineEnd LastLineEnd() const override { return last_end_; }
+
   FollowerState State() {
-    MutexLock l(&core_->mu);
+    MutexLock l(&core_.mu);
     FollowerState s;
-    s.held_bytes = kRingSize + core_->assembling.capacity() + core_->long_line.capacity();
-    s.read_ahead_bytes = static_cast<size_t>(core_->tail - core_->head);
-    s.bytes_read = core_->bytes_read;
-    s.path_looks = core_->path_looks;
-    s.waits_at_end = core_->awaiting_change;
-    s.waits_for_room = core_->reader_waits;
+    s.held_bytes = core_.ring.held_bytes();
+    s.read_ahead_bytes = core_.ring.read_ahead_bytes();
+    s.bytes_read = core_.bytes_read;
+    s.path_looks = core_.path_looks;
+    s.waits_at_end = core_.awaiting_change;
+    s.waits_for_room = core_.reader_waits;
     return s;
   }
 
  private:
   // What the consumer is offered without waiting: a line, or the end of
   // the stream; false when neither is there yet.
-  static bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
+  bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
     if (c->TakeLine(line)) {
+      last_end_ = c->ring.taken_end();
       *next = Next::kLine;
     } else if (c->ended) {
       *next = c->look_failed ? Next::kLookFailed : Next::kEnded;
@@ -647,19 +518,20 @@ class PollingFollower final : public Follower {
     return next;
   }
 
-  const std::shared_ptr<Core> core_;
+  Core core_;
   Reader reader_;
   std::thread thread_;
   // The consumer's own; only NextLine touches them.
   std::chrono::steady_clock::time_point last_wake_;
   bool streaming_ = false;
+  LineEnd last_end_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
                                                   FollowerOptions options) {
-  auto follower = std::make_unique<PollingFollower>(std::make_shared<Core>(path, loc, options));
+  auto follower = std::make_unique<PollingFollower>(path, loc, options);
   Status s = follower->StartThread();
   if (!s.ok()) return s;
   return std::unique_ptr<Follower>(std::move(follower));

@@ -8,11 +8,14 @@
 // appear..."), looked at again every poll interval; so is a path that
 // names anything but a regular file (a directory, device, pipe or socket),
 // with one line saying what was found ("Not following %s: it is a named
-// pipe, not a regular file"). After the first open the start position is
-// applied and logged ("Seeked %s - &{Offset:N Whence:W}"). The file is
-// reopened after a move, deletion or truncation and read from its first
-// byte; after a move or deletion the old file is first read to its end, so
-// that lines written to it before the follower looked are handed over too.
+// pipe, not a regular file"). A regular file that cannot be opened is
+// tried again every poll interval too, with one line saying why ("Not
+// following %s: %v", again only when the reason changes). After the first
+// open the start position is applied and logged ("Seeked %s -
+// &{Offset:N Whence:W}"). The file is reopened after a move, deletion or
+// truncation and read from its first byte; after a move or deletion the old
+// file is first read to its end, so that lines written to it before the
+// follower looked are handed over too.
 // A line is everything up to the next line feed, which is removed (a
 // carriage return stays); a last line without its line feed is delivered
 // only once that line feed has been written.
@@ -32,8 +35,8 @@
 //
 // A check of the path that fails for a reason other than its absence is
 // fatal: "FATAL -- Failed to stat file %v: %v", a stack trace, exit 1. Other
-// failures (open, seek, read) end the stream quietly, once the lines read
-// before have been handed over.
+// failures (seek, read) end the stream quietly, once the lines read before
+// have been handed over.
 #ifndef SURICATA_INGEST_FOLLOWER_H_
 #define SURICATA_INGEST_FOLLOWER_H_
 
@@ -47,6 +50,16 @@
 #include "util/stop_signal.h"
 
 namespace quorvane {
+
+// Where a line handed over ends: the file it was read from (device and
+// inode number) and the file offset just past its line feed, where reading
+// would go on after it.
+struct LineEnd {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t offset = 0;
+  bool operator==(const LineEnd&) const = default;
+};
 
 // The defaults are the loader's.
 struct FollowerOptions {
@@ -94,6 +107,17 @@ class Follower {
   // ready first waits 5 ms for the stop alone, so that one wake-up takes
   // the lines read meanwhile; reading is never put off for it.
   virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
+
+  // Makes the follower look at the path at once instead of at the next
+  // periodic look, and act on what it finds as a periodic look would: a
+  // move or deletion too (SIGHUP after a rotation says the sensor has
+  // reopened). A look already due takes the call in. Any thread, as often
+  // as wanted: it costs a lock and at most one wake-up.
+  virtual void LookNow() = 0;
+
+  // Where the line of the last NextLine that returned kLine ends. The
+  // consumer's thread, between NextLine calls.
+  virtual LineEnd LastLineEnd() const = 0;
 };
 
 }  // namespace quorvane

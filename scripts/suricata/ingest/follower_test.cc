@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ingest/follower_testing.h"
+#include "util/file.h"
 #include "util/stop_signal.h"
 
 namespace quorvane {
@@ -318,6 +320,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
                            return info.param == Rotation::kRename ? "Rename" : "Delete";
                          });
 
+// With its periodic looks an hour apart, only LookNow can make the
+// follower see a rotation (a notified look leaves a move to the periodic
+// one) or the file it waits for. Another thread calls it a thousand times a
+// second throughout, as a signal watcher might.
+TEST(Follower, LookNowActsOnARotationAndAnArrivalAtOnce) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old 1\n");
+  LogCapture log(dir / "log");
+  auto r = Follower::Start(eve, kFromStart, FollowerOptions{std::chrono::hours(1)});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  std::unique_ptr<Follower> f = std::move(*r);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+
+  StopSignal done;
+  std::thread looker([&] {
+    while (!done.WaitUntil(Clock::now() + 1ms)) f->LookNow();
+  });
+  ASSERT_EQ(rename(eve.c_str(), (eve + ".1").c_str()), 0);
+  Append(eve, "new 1\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"new 1"});
+  ASSERT_EQ(unlink(eve.c_str()), 0);
+  ASSERT_TRUE(log.WaitFor("Waiting for " + eve + " to appear..."));
+  Append(eve, "newer 1\n");
+  EXPECT_EQ(Take(f.get(), 1), Lines{"newer 1"});
+  done.Close();
+  looker.join();
+  EXPECT_EQ(StateOf(f.get()).read_ahead_bytes, 0u);
+}
+
+TEST(Follower, EachLineCarriesItsFileAndWhereItEnds) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "old 1\nold 22\n");
+  auto f = StartOrDie(eve, kFromStart);
+  struct stat old_file;
+  ASSERT_EQ(stat(eve.c_str(), &old_file), 0);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{old_file.st_dev, old_file.st_ino, 6}));
+  ASSERT_TRUE(ReadsAllOf(f.get(), eve));
+  // The new file's line is read before the old file's last one is taken.
+  ASSERT_EQ(rename(eve.c_str(), (eve + ".1").c_str()), 0);
+  Append(eve, "new 1\n");
+  struct stat new_file;
+  ASSERT_EQ(stat(eve.c_str(), &new_file), 0);
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).read_ahead_bytes == 13; }));
+  EXPECT_EQ(Take(f.get(), 1), Lines{"old 22"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{old_file.st_dev, old_file.st_ino, 13}));
+  EXPECT_EQ(Take(f.get(), 1), Lines{"new 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{new_file.st_dev, new_file.st_ino, 6}));
+}
+
 // A writer appends without pause while the file is rotated 20 times, by
 // rename and by deletion in turn; every line arrives once, in order.
 TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {
@@ -604,6 +659,38 @@ TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
     EXPECT_EQ(f->NextLine(&closed, &line), Follower::Next::kStopped);
     EXPECT_EQ(log.Messages(), c.want_log(path));
   }
+}
+
+// A regular file that cannot be opened is looked at again, with one line
+// saying why, and followed once it opens. The test may run as root, whom
+// no permission bits stop, so the open fails for want of a descriptor.
+TEST(Follower, FileThatCannotBeOpenedIsTriedAgainUntilItOpens) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(dir / "ready", "line 1\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(LooksAgain(f.get(), 1));  // it waits for the absent path
+
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(STDIN_FILENO);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  // No descriptor to spare from here to the restore: no ASSERT between.
+  const bool renamed = rename((dir / "ready").c_str(), eve.c_str()) == 0;
+  const bool looked = renamed && LooksAgain(f.get(), 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(looked);
+
+  EXPECT_EQ(Take(f.get(), 1), Lines{"line 1"});
+  EXPECT_EQ(log.Messages(), (Lines{"Waiting for " + eve + " to appear...",
+                                   "Not following " + eve + ": " + ErrnoText(EMFILE),
+                                   "Seeked " + eve + " - &{Offset:0 Whence:0}"}));
 }
 
 // Only a regular file is read. Anything else at the path, at the start or

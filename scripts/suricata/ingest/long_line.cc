@@ -2,15 +2,13 @@
 
 #include "json/json_check.h"
 #include "json/json_reader.h"
+#include "util/buffer_size.h"
 
 namespace quorvane {
 
 namespace {
 
 constexpr size_t kNames = sizeof(kRecordMemberNames) / sizeof(kRecordMemberNames[0]);
-
-// A reduced text this much longer than needed is given back.
-constexpr size_t kKeepAtMost = 64 * 1024;
 
 }  // namespace
 
@@ -27,8 +25,7 @@ bool LongLineReducer::Reduce(std::string_view text, std::string_view* reduced) {
   // The members in the order written: at most kNames, so a plain selection.
   size_t size = 2 + kNames;
   for (const JsonMemberSpan& s : spans) size += s.end - s.begin;
-  if (buffer_.capacity() > kKeepAtMost && buffer_.capacity() / 2 > size + kJsonPadding)
-    std::string().swap(buffer_);
+  ReleaseOutgrown(&buffer_, size + kJsonPadding);
   buffer_.reserve(size + kJsonPadding);
   buffer_.assign("{");
   bool any = false;

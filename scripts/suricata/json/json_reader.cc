@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/buffer_size.h"
+
 namespace quorvane {
 
 // The inline views in the header read the DOM tape directly, and which
@@ -29,9 +31,8 @@ static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 namespace {
 
 // Buffers are sized for this much text at first, and are cut back to it
-// when a long text left them above kShrinkAbove.
+// when a long text left them Outgrown (util/buffer_size.h).
 constexpr size_t kNormalCapacity = 64 * 1024;
-constexpr size_t kShrinkAbove = 1024 * 1024;
 
 // The parser counts open non-empty containers and refuses a text when the
 // count reaches its limit; an empty [] or {} is not counted.
@@ -254,7 +255,7 @@ struct JsonReader::Impl {
   }
 
   static bool Oversized(size_t capacity, size_t size) {
-    return capacity > kShrinkAbove && capacity / 2 > std::max(size, kNormalCapacity);
+    return Outgrown(capacity, std::max(size, kNormalCapacity));
   }
 
   // Gives back the memory of a much longer earlier text and makes sure the
