@@ -84,6 +84,32 @@ TEST_F(JournalTest, EachLineGetsItsPriority) {
   }
 }
 
+// The fatal line of a failed look at the path, and the stack trace after
+// it, which has no date: all at priority 3.
+TEST_F(JournalTest, FatalLineAndItsStackAreErrors) {
+  ThroughJournalStream();
+  Configure(1, 20);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  const std::string link = dir_ + "/loop";
+  ASSERT_EQ(symlink("eve.json", link.c_str()), 0);  // at the path, it points at itself
+  ASSERT_EQ(rename(link.c_str(), eve_.c_str()), 0);
+  EXPECT_EQ(loader.WaitExit(10s), 1) << loader.Output();
+  const std::vector<std::string> lines = Lines(loader.Output());
+  size_t at = 0;
+  while (at < lines.size() && lines[at].find("FATAL -- Failed to stat file") == std::string::npos) {
+    ++at;
+  }
+  ASSERT_LT(at, lines.size()) << loader.Output();
+  EXPECT_EQ(lines[at].substr(0, 3), "<3>");
+  size_t frames = 0;
+  for (++at; at < lines.size() && !std::regex_match(lines[at], kJournalDated); ++at, ++frames) {
+    EXPECT_EQ(lines[at].substr(0, 3), "<3>") << lines[at];
+  }
+  EXPECT_GT(frames, 0u) << loader.Output();
+}
+
 TEST_F(JournalTest, AnotherStreamGetsNoPrefixAndOutsideTextStaysInItsLine) {
   // A path whose line feed would start a forged fatal line.
   eve_ = dir_ + "/eve\nFATAL -- forged.json";
