@@ -42,16 +42,28 @@ class JournalTest : public LoaderTest {
   // inode of its standard error (the harness's pipe), as systemd does for a
   // unit whose output goes to the journal.
   void ThroughJournalStream() {
+    const char* other = getenv("E2E_LOADER_BINARY");
+    wrapped_ = true;
+    if (other != nullptr) saved_binary_ = other;
+    const std::string binary = other != nullptr ? other : LOADER_BINARY;
     const std::string wrapper = dir_ + "/journal-stream.sh";
-    Append(wrapper, std::string("#!/bin/sh\nJOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) ") +
-                        "exec '" + LOADER_BINARY + "' \"$@\"\n");
+    Append(wrapper, "#!/bin/sh\nJOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec '" +
+                        binary + "' \"$@\"\n");
     ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
     ASSERT_EQ(setenv("E2E_LOADER_BINARY", wrapper.c_str(), 1), 0);
   }
   void TearDown() override {
-    unsetenv("E2E_LOADER_BINARY");
+    if (!wrapped_) {
+      // as it was
+    } else if (saved_binary_.empty()) {
+      unsetenv("E2E_LOADER_BINARY");
+    } else {
+      setenv("E2E_LOADER_BINARY", saved_binary_.c_str(), 1);
+    }
     LoaderTest::TearDown();
   }
+  bool wrapped_ = false;
+  std::string saved_binary_;  // E2E_LOADER_BINARY before, "" when unset
 };
 
 TEST_F(JournalTest, EachLineGetsItsPriority) {
