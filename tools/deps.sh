@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, what building, testing and running the loader
 # needs on a Debian machine: the compiler and build tools, MariaDB Connector/C
-# and server, GoogleTest and Google Benchmark (simdjson is built from
-# third_party/), OpenSSL (the fake server of the end-to-end tests) and
+# and server, libsystemd (sd_notify), GoogleTest and Google Benchmark
+# (simdjson is built from third_party/), OpenSSL (the fake server of the end-to-end tests) and
 # devscripts (hardening-check, for the package test), galera-4, socat and
 # rsync (the cluster test bed, tools/galera.sh), clang-format and clang-tidy
 # (tools/lint.sh), libmicrohttpd (the metrics listener) and prometheus
 # (promtool and a real server for the metrics tests). Does nothing when
 # everything is already there. Needs root (or sudo).
 set -euo pipefail
-pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev mariadb-server
+pkgs=(build-essential clang cmake ninja-build pkg-config libmariadb-dev libsystemd-dev mariadb-server
       mariadb-client libgtest-dev libgmock-dev libbenchmark-dev
       libclang-rt-dev iproute2 util-linux procps systemd file adduser libssl-dev devscripts
       galera-4 socat rsync clang-format clang-tidy libmicrohttpd-dev prometheus)

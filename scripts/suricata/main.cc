@@ -27,6 +27,7 @@
 #include "store/credentials.h"
 #include "store/settings.h"
 #include "store/source.h"
+#include "util/command_line.h"
 #include "util/job_thread.h"
 #include "util/log.h"
 #include "util/memory.h"
@@ -34,7 +35,8 @@
 
 using namespace quorvane;
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return AnswerCommandLine(argc, argv);  // prints, starts nothing
   // Start-up, in this order. A fatal failure ends the process at once with
   // status 1; until the signal watcher is set up, SIGINT and SIGTERM keep
   // their default effect and end it at once too.

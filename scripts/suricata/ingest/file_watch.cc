@@ -1,6 +1,5 @@
 #include "ingest/file_watch.h"
 
-#include <execinfo.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -161,9 +160,7 @@ void FileWatch::Run() {
 
 void LogStatFailure(const std::string& path, int err) {
   Logf("FATAL -- Failed to stat file %v: %v", path, ErrnoText(err));
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  LogBacktrace();
 }
 
 }  // namespace quorvane

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#ifndef QUORVANE_LOADER_VERSION
-#define QUORVANE_LOADER_VERSION "unknown"
-#endif
+#include "util/command_line.h"
 
 namespace quorvane {
 
@@ -39,7 +37,7 @@ Metrics& Metrics::Get() {
   // Never destroyed: threads that end with the process may count to the
   // last instant.
   static Metrics* const metrics = new Metrics(
-      QUORVANE_LOADER_VERSION,
+      std::string(LoaderVersion()),
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   return *metrics;
 }
