@@ -18,7 +18,8 @@ cd "$root"
 
 # The folders of scripts/suricata stack one way, each including only those
 # below it: util <- json <- store <- ingest, alerts <- main.cc. ingest and
-# alerts stand side by side and never include each other; tests/support
+# alerts stand side by side and never include each other; serve (the
+# metrics listener) stands on util alone, beside them; tests/support
 # (test helpers) is for tests only; nothing includes main.cc. Includes name
 # their folder ("store/database.h"), so the folder is the include's layer.
 # Reads the files of the working tree, committed or not.
@@ -34,7 +35,8 @@ check_layers() {
       allowed["store"] = " util json store "
       allowed["ingest"] = " util json store ingest "
       allowed["alerts"] = " util json store alerts "
-      allowed["main.cc"] = " util json store ingest alerts "
+      allowed["serve"] = " util serve "
+      allowed["main.cc"] = " util json store ingest alerts serve "
       bad = 0
     }
     FNR == 1 {
@@ -43,7 +45,7 @@ check_layers() {
         layer = substr(FILENAME, length("scripts/suricata/") + 1)
         sub(/\/.*/, "", layer)
         if (!(layer in allowed)) {
-          printf "%s: a file outside the folders util, json, store, ingest, alerts\n", FILENAME
+          printf "%s: a file outside the folders util, json, store, ingest, alerts, serve\n", FILENAME
           bad = 1
           layer = ""
         }
@@ -68,7 +70,7 @@ check_layers() {
       if (folder == "support") {
         printf "%s:%d: includes \"%s\": tests/support is for tests only\n", FILENAME, FNR, target
         bad = 1
-      } else if (folder == "util" || folder == "json" || folder == "store" || folder == "ingest" || folder == "alerts") {
+      } else if (folder == "util" || folder == "json" || folder == "store" || folder == "ingest" || folder == "alerts" || folder == "serve") {
         if (index(allowed[layer], " " folder " ") == 0) {
           list = allowed[layer]
           gsub(/^ | $/, "", list)
@@ -77,7 +79,7 @@ check_layers() {
           bad = 1
         }
       } else if (quoted) {
-        printf "%s:%d: includes \"%s\": name the folder (util/, json/, store/, ingest/, alerts/)\n",
+        printf "%s:%d: includes \"%s\": name the folder (util/, json/, store/, ingest/, alerts/, serve/)\n",
                FILENAME, FNR, target
         bad = 1
       }
@@ -88,7 +90,7 @@ check_layers() {
 
 echo "-- include layers"
 check_layers || {
-  echo "lint: an include crosses the layers util <- json <- store <- ingest, alerts <- main.cc" >&2
+  echo "lint: an include crosses the layers util <- json <- store <- ingest, alerts (serve) <- main.cc" >&2
   exit 1
 }
 [ "${1:-}" = --layers ] && exit 0
