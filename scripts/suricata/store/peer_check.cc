@@ -19,6 +19,7 @@
 // Exported by Connector/C since 3.0, declared in none of its installed
 // headers: registers a function called after every read and write of any
 // link, with the connection it belongs to.
+// NOLINTNEXTLINE(readability-identifier-naming): the client library's own name.
 extern "C" int ma_pvio_register_callback(my_bool register_callback,
                                          void (*callback)(int mode, MYSQL* mysql,
                                                           const unsigned char* buffer,

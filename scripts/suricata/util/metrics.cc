@@ -36,10 +36,10 @@ Metrics::Metrics(std::string version, double start_time_seconds)
 Metrics& Metrics::Get() {
   // Never destroyed: threads that end with the process may count to the
   // last instant.
-  static Metrics* const metrics = new Metrics(
+  static Metrics* const kMetrics = new Metrics(
       std::string(LoaderVersion()),
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  return *metrics;
+  return *kMetrics;
 }
 
 int64_t Metrics::Nanos(HealthClock::time_point t) {
