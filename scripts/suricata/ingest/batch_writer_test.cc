@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "store/wire_size.h"
 #include "support/scripted_database.h"
 
 namespace quorvane {

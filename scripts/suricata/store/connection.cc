@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "store/db_error.h"
+#include "store/wire_size.h"
 #include "util/file.h"
 #include "util/time_point.h"
 

@@ -17,7 +17,7 @@
 // and prepared afresh next time. Statements without values go as plain text.
 //
 // Execute tells with its outcome what became of the statement (see
-// Delivery in store/database.h), classified by FailedDelivery
+// Delivery in store/types.h), classified by FailedDelivery
 // (store/db_error.h): a failure while preparing, or a failed write of the
 // execution, never reached the server; a link lost once the execution was
 // written may have let the server run it. After a link error the
@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database.h"
+#include "store/types.h"
 #include "store/value.h"
 #include "util/status.h"
 

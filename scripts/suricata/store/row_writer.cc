@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "store/wire_size.h"
 #include "util/log.h"
 
 namespace quorvane {
