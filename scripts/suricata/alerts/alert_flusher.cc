@@ -22,6 +22,8 @@ const std::string_view kAlertUpsertTemplate =
 
 namespace {
 
+// Values of one row: signature_id, signature_name, category, severity,
+// count, last_seen, created_at, updated_at.
 constexpr size_t kAlertValues = 8;
 constexpr size_t kUpdatedAt = 7;
 
@@ -44,7 +46,7 @@ TimePoint WholeMicrosecond(TimePoint t, bool round_up) {
 // off. Flushes of this process write one at a time (AlertTable::writeMu)
 // and the question is asked before the next, so a later flush has not yet
 // stamped these signatures anew.
-Status SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark&, bool* stored) {
+SettleOutcome SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark&) {
   const size_t n = rows.size() / kAlertValues;
   const TimePoint t = rows[kUpdatedAt].time;
   std::vector<DbValue> args = {
@@ -64,9 +66,8 @@ Status SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark
   sql += ")";
   uint64_t found = 0;
   Status s = QueryCount(db, sql, args, &found);
-  if (!s.ok()) return s;
-  *stored = found > 0;
-  return Status::OK();
+  if (!s.ok()) return SettleOutcome::Unknown(s);
+  return found > 0 ? SettleOutcome::Stored() : SettleOutcome::NotStored();
 }
 
 RowStatementShape UpsertShape() {
@@ -75,7 +76,7 @@ RowStatementShape UpsertShape() {
       kAlertUpsertTemplate.substr(0, at),
       "(?, ?, ?, ?, ?, ?, ?, ?)",
       kAlertUpsertTemplate.substr(at + 2),
-      8,
+      kAlertValues,
       "alert flush failed, retrying",
       "retry failed, %d alerts lost: %v",
       "alerts",

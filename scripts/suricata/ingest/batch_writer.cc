@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "store/settings.h"
 #include "util/time_point.h"
 
 namespace quorvane {
 namespace {
 
-constexpr size_t kEventValues = 14;
-constexpr size_t kRawJson = 13;
+constexpr size_t kEventValues = kValuesPerEventRow;
+constexpr size_t kRawJson = 13;  // the last of them
 
 // Rows stored since the newest this writer knows are the place to look;
 // when it knows none, the newest rows, allowing for other writers' rows
@@ -22,13 +23,12 @@ constexpr int64_t kSettleWindow = 100000;
 // may be a DATETIME or TIMESTAMP of whole seconds), so the line decides and
 // the time only narrows the search: it is matched within a second either
 // way, whatever precision and rounding the column has.
-Status SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
-                    bool* stored) {
+SettleOutcome SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark) {
   const size_t n = rows.size() / kEventValues;
   const std::span<const DbValue> probe = rows.subspan((n - 1) * kEventValues, kEventValues);
   uint64_t newest = 0;
   Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
-  if (!s.ok()) return s;
+  if (!s.ok()) return SettleOutcome::Unknown(s);
   const int64_t after = std::max<int64_t>(
       mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
   // The same line may stand more than once in the batch.
@@ -47,9 +47,8 @@ Status SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark
                  "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
                  "raw_json = CAST(? AS BINARY) AND created_at BETWEEN ? AND ?",
                  args, &found);
-  if (!s.ok()) return s;
-  *stored = found >= copies;
-  return Status::OK();
+  if (!s.ok()) return SettleOutcome::Unknown(s);
+  return found >= copies ? SettleOutcome::Stored() : SettleOutcome::NotStored();
 }
 
 const RowStatementShape kEventInsert = {
@@ -59,7 +58,7 @@ const RowStatementShape kEventInsert = {
     "        VALUES ",
     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "",
-    14,
+    kEventValues,
     "batch insert failed, retrying",
     "retry failed, %d entries lost: %v",
     "entries",

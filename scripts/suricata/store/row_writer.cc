@@ -123,9 +123,16 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
   if (w.delivery != Delivery::kMayHaveRun || shape_.settle == nullptr) return w.status;
   // Its fate is the server's to tell; nothing is sent until it has.
   for (;;) {
-    bool stored = false;
-    Status asked = shape_.settle(db, Rows(lo, hi), mark_, &stored);
-    if (asked.ok()) return stored ? Status::OK() : w.status;
+    SettleOutcome settled = shape_.settle(db, Rows(lo, hi), mark_);
+    switch (settled.fate) {
+      case SettleOutcome::Fate::kStored:
+        return Status::OK();
+      case SettleOutcome::Fate::kNotStored:
+        return w.status;
+      case SettleOutcome::Fate::kUnknown:
+        break;
+    }
+    const Status& asked = settled.why;
     // Refused (no SELECT right): only the blind retry is left.
     if (!asked.IsUnavailable() && !asked.IsTransient()) return w.status;
     if (!hold->WaitToTryAgain(asked)) {

@@ -45,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/database.h"
@@ -58,6 +59,22 @@ struct WriteMark {
   int64_t last_id = 0;  // highest id it generated, 0 when unknown
 };
 
+// What the server tells of the rows of a statement that may have run.
+struct SettleOutcome {
+  enum class Fate {
+    kStored,     // every row is in the table: nothing is sent again
+    kNotStored,  // none is: the statement may be sent again
+    kUnknown,    // the question failed (`why`): asked again while the
+                 // server is away, else only the blind retry is left
+  };
+  static SettleOutcome Stored() { return {Fate::kStored, Status::OK()}; }
+  static SettleOutcome NotStored() { return {Fate::kNotStored, Status::OK()}; }
+  static SettleOutcome Unknown(Status why) { return {Fate::kUnknown, std::move(why)}; }
+
+  Fate fate;
+  Status why;
+};
+
 struct RowStatementShape {
   std::string_view head;
   std::string_view group;
@@ -66,11 +83,11 @@ struct RowStatementShape {
   std::string_view retrying;  // logged after a failed first attempt
   std::string_view lost;      // format with %d (rows) and %v (error)
   std::string_view unit;      // what a row is called in the holding lines
-  // Sets *stored to whether the rows of a statement that may have run are
-  // in the table: `rows` holds their values (values_per_row each). Null:
-  // no question is asked and the retry is blind.
-  Status (*settle)(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
-                   bool* stored) = nullptr;
+  // Tells whether the rows of a statement that may have run are in the
+  // table: `rows` holds their values (values_per_row each). Null: no
+  // question is asked and the retry is blind.
+  SettleOutcome (*settle)(Database* db, std::span<const DbValue> rows,
+                          const WriteMark& mark) = nullptr;
 };
 
 struct RetryPolicy {
