@@ -10,7 +10,8 @@
 // (mysql_native_password, client_ed25519), and dials TCP without time
 // limits or encryption, announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
-// utf8mb4, turns TCP keep-alive on and reads the server's
+// utf8mb4, takes its session lock (kSessionLockPrefix), turns TCP
+// keep-alive on and reads the server's
 // max_allowed_packet. Statements with values are server-side prepared and
 // kept in a small LRU cache keyed by their text, so a batch INSERT is
 // prepared once per connection; a statement whose execution fails is closed
@@ -82,6 +83,9 @@ class Connection {
   uint64_t prepare_count() const { return prepare_count_; }
 
   static constexpr size_t kStatementCacheSize = 8;
+  // Every connection holds the named lock of this prefix and its server
+  // thread id while its session lasts.
+  static constexpr std::string_view kSessionLockPrefix = "quorvane-eve-loader:";
 
  private:
   struct CachedStatement {
