@@ -1,6 +1,9 @@
 #include "ingest/batch_writer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
 
 #include "store/settings.h"
 #include "util/time_point.h"
@@ -11,44 +14,71 @@ namespace {
 constexpr size_t kEventValues = kValuesPerEventRow;
 constexpr size_t kRawJson = 13;  // the last of them
 
-// Rows stored since the newest this writer knows are the place to look;
-// when it knows none, the newest rows, allowing for other writers' rows
-// after this statement's.
+// Without a newest id read before the statement: the rows stored since the
+// newest this writer knows, or when it knows none, the newest rows,
+// allowing for other writers' rows after this statement's.
 constexpr int64_t kSettleWindow = 100000;
 
+// Right before an event INSERT: the newest id in the table. Every row the
+// statement stores gets a higher one, whichever connection reads it.
+Status NewestEventId(Database* db, std::span<const DbValue>, std::vector<DbCell>* before) {
+  return db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, before);
+}
+
+Result<int64_t> Whole(const DbCell& cell) {
+  int64_t v = 0;
+  const std::string& t = cell.text;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (cell.is_null || ec != std::errc() || end != t.data() + t.size()) {
+    return Status::Error("the newest id is not a number");
+  }
+  return v;
+}
+
 // Whether an event INSERT that may have run is stored. A statement is
-// stored whole or not at all, so one row tells: its last row, found by its
-// source, its line and its call time among the rows after the writer's last
-// known id. Time alone cannot tell apart batches of one second (created_at
-// may be a DATETIME or TIMESTAMP of whole seconds), so the line decides and
-// the time only narrows the search: it is matched within a second either
-// way, whatever precision and rounding the column has.
+// stored whole or not at all, with ids above the newest read right before
+// it: among the rows since then, those of its source and call time whose
+// line is one of its lines are counted. Every row of it makes the count at
+// least its rows; fewer means it is not stored, more that another writer
+// stored the same lines meanwhile, and then nothing can tell. Time alone
+// cannot tell batches of one second apart (created_at may keep whole
+// seconds), so the lines decide and the time only narrows the search: it
+// is matched within a second either way, whatever precision and rounding
+// the column has.
 SettleOutcome SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark) {
   const size_t n = rows.size() / kEventValues;
-  const std::span<const DbValue> probe = rows.subspan((n - 1) * kEventValues, kEventValues);
-  uint64_t newest = 0;
-  Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
-  if (!s.ok()) return SettleOutcome::Unknown(s);
-  const int64_t after = std::max<int64_t>(
-      mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
-  // The same line may stand more than once in the batch.
-  uint64_t copies = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const DbValue& raw = rows[i * kEventValues + kRawJson];
-    copies += rows[i * kEventValues].i64 == probe[0].i64 && raw.text == probe[kRawJson].text;
+  int64_t after = 0;
+  const bool bounded = !mark.before.empty();
+  if (bounded) {
+    Result<int64_t> newest = Whole(mark.before[0]);
+    if (!newest.ok()) return SettleOutcome::Unknown(newest.status());
+    after = *newest;
+  } else {
+    uint64_t newest = 0;
+    Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
+    if (!s.ok()) return SettleOutcome::Unknown(s);
+    after = std::max<int64_t>(
+        mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
   }
-  TimePoint earliest = probe[1].time, latest = probe[1].time;
+  TimePoint earliest = rows[1].time, latest = rows[1].time;
   earliest.seconds -= 1;
   latest.seconds += 1;
-  const DbValue args[] = {DbValue::Int(after), probe[0], probe[kRawJson], DbValue::Time(earliest),
-                          DbValue::Time(latest)};
+  std::vector<DbValue> args = {DbValue::Int(after), rows[0], DbValue::Time(earliest),
+                               DbValue::Time(latest)};
+  std::string sql =
+      "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
+      "created_at BETWEEN ? AND ? AND raw_json IN (";
+  for (size_t i = 0; i < n; ++i) {
+    sql += i == 0 ? "CAST(? AS BINARY)" : ", CAST(? AS BINARY)";
+    args.push_back(rows[i * kEventValues + kRawJson]);
+  }
+  sql += ")";
   uint64_t found = 0;
-  s = QueryCount(db,
-                 "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
-                 "raw_json = CAST(? AS BINARY) AND created_at BETWEEN ? AND ?",
-                 args, &found);
+  Status s = QueryCount(db, sql, args, &found);
   if (!s.ok()) return SettleOutcome::Unknown(s);
-  return found >= copies ? SettleOutcome::Stored() : SettleOutcome::NotStored();
+  if (found < n) return SettleOutcome::NotStored();
+  if (found == n || !bounded) return SettleOutcome::Stored();
+  return SettleOutcome::Undecided("another writer stored the same lines meanwhile");
 }
 
 const RowStatementShape kEventInsert = {
@@ -63,6 +93,7 @@ const RowStatementShape kEventInsert = {
     "retry failed, %d entries lost: %v",
     "entries",
     SettleEvents,
+    NewestEventId,
 };
 
 }  // namespace

@@ -162,11 +162,18 @@ TEST(BatchWriter, RetryRules) {
        0,
        {"database unavailable, holding 500 entries: Can't connect",
         "database available again after "}},
-      {"stored after all: not sent again", {Cut()}, {1}, 1, 0, {}},
+      {"stored after all: not sent again", {Cut()}, {500}, 1, 0, {}},
       {"not stored: sent again", {Cut()}, {0}, 2, 0, {}},
+      {"another writer's copy of a line, not the batch: sent again", {Cut()}, {1}, 2, 0, {}},
+      {"more of its lines than it holds: another writer's too, unknown fate",
+       {Cut()},
+       {501},
+       1,
+       500,
+       {"500 entries of unknown fate: another writer stored the same lines meanwhile\n"}},
       {"no answer to the question at first: held until there is",
        {Cut()},
-       {Status::Unavailable("Can't connect"), Status::Unavailable("Can't connect"), 1},
+       {Status::Unavailable("Can't connect"), Status::Unavailable("Can't connect"), 500},
        1,
        0,
        {"database unavailable, holding 500 entries"}},
@@ -176,7 +183,7 @@ TEST(BatchWriter, RetryRules) {
        2,
        0,
        {}},
-      {"the retry cut too, and landed", {Cut(), Cut()}, {0, 1}, 2, 0, {}},
+      {"the retry cut too, and landed", {Cut(), Cut()}, {0, 500}, 2, 0, {}},
       {"deadlocks: tried again", {Deadlock(), Deadlock(), Deadlock()}, {}, 4, 0, {}},
       {"deadlocks that do not end: given up after ten more tries",
        deadlocks,
@@ -205,10 +212,13 @@ TEST(BatchWriter, RetryRules) {
     }
     for (const ScriptedDatabase::Call& q : db.queries) {
       if (q.sql.find("MAX(id)") != std::string::npos) continue;
-      // The batch's last line, by its source.
-      ASSERT_EQ(q.args.size(), 5u);
+      // Every line of the batch, by its source, among the rows newer than
+      // the newest read right before the statement.
+      ASSERT_EQ(q.args.size(), 4u + 500u);
+      EXPECT_EQ(q.args[0].i64, 1000);
       EXPECT_EQ(q.args[1].i64, 7);
-      EXPECT_EQ(q.args[2].text, "{\"n\":500}");
+      EXPECT_EQ(q.args[4].text, "{\"n\":1}");
+      EXPECT_EQ(q.args.back().text, "{\"n\":500}");
     }
     // A cut statement found stored was not retried, and says nothing.
     EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), c.calls > 1 ? 1 : 0) << log;
@@ -240,7 +250,13 @@ TEST(BatchWriter, StopEndsAHold) {
       ++tries;
       return std::exchange(first, false) ? c.first : Down();
     };
-    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>*) {
+    // The newest id before each statement is read; the question after a
+    // cut finds the server gone.
+    db.answer = [&](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
+      if (q.sql == "SELECT COALESCE(MAX(id), 0) FROM suricata_data") {
+        *row = {DbCell{false, true, "1000"}};
+        return Status::OK();
+      }
       ++tries;
       return Status::Unavailable("Can't connect");
     };
