@@ -14,30 +14,40 @@ namespace {
 constexpr size_t kEventValues = kValuesPerEventRow;
 constexpr size_t kRawJson = 13;  // the last of them
 
-// Without a newest id read before the statement: the rows stored since the
+// Without the next id read before the statement: the rows stored since the
 // newest this writer knows, or when it knows none, the newest rows,
 // allowing for other writers' rows after this statement's.
 constexpr int64_t kSettleWindow = 100000;
-
-// Right before an event INSERT: the newest id in the table. Every row the
-// statement stores gets a higher one, whichever connection reads it.
-Status NewestEventId(Database* db, std::span<const DbValue>, std::vector<DbCell>* before) {
-  return db->QueryRow("SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, before);
-}
 
 Result<int64_t> Whole(const DbCell& cell) {
   int64_t v = 0;
   const std::string& t = cell.text;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (cell.is_null || ec != std::errc() || end != t.data() + t.size()) {
-    return Status::Error("the newest id is not a number");
+    return Status::Error("the next id of suricata_data is not a number");
   }
   return v;
 }
 
+// Right before an event INSERT: the table's next auto-increment id. Every
+// row the statement stores gets that id or a higher one, whichever
+// connection reads it. Read from information_schema, which a table lock
+// does not block, so a statement held up by a lock waits as the INSERT
+// itself, not as a read before it.
+Status NextEventId(Database* db, std::span<const DbValue>, std::vector<DbCell>* before) {
+  Status s = db->QueryRow(
+      "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'suricata_data'",
+      {}, before);
+  if (s.ok() && (before->empty() || !Whole((*before)[0]).ok())) {
+    return Status::Error("the next id of suricata_data is not known");
+  }
+  return s;
+}
+
 // Whether an event INSERT that may have run is stored. A statement is
-// stored whole or not at all, with ids above the newest read right before
-// it: among the rows since then, those of its source and call time whose
+// stored whole or not at all, with ids from the next id read right before
+// it on: among those rows, those of its source and call time whose
 // line is one of its lines are counted. Every row of it makes the count at
 // least its rows; fewer means it is not stored, more that another writer
 // stored the same lines meanwhile, and then nothing can tell. Time alone
@@ -50,9 +60,9 @@ SettleOutcome SettleEvents(Database* db, std::span<const DbValue> rows, const Wr
   int64_t after = 0;
   const bool bounded = !mark.before.empty();
   if (bounded) {
-    Result<int64_t> newest = Whole(mark.before[0]);
-    if (!newest.ok()) return SettleOutcome::Unknown(newest.status());
-    after = *newest;
+    Result<int64_t> next = Whole(mark.before[0]);
+    if (!next.ok()) return SettleOutcome::Unknown(next.status());
+    after = *next - 1;
   } else {
     uint64_t newest = 0;
     Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
@@ -93,7 +103,7 @@ const RowStatementShape kEventInsert = {
     "retry failed, %d entries lost: %v",
     "entries",
     SettleEvents,
-    NewestEventId,
+    NextEventId,
 };
 
 }  // namespace

@@ -117,12 +117,13 @@ WriteOutcome Deadlock() {
   return {Status::Transient("Deadlock found when trying to get lock; try restarting transaction")};
 }
 
-// Answers the settling questions: the newest id, then each count in turn.
+// Answers the settling questions: the next id before each statement, then
+// each count in turn.
 void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& counts,
                   size_t* asked) {
   db->answer = [counts, asked](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
-    std::string value = "1000";
-    if (q.sql.find("MAX(id)") == std::string::npos) {
+    std::string value = "1001";
+    if (q.sql.find("AUTO_INCREMENT") == std::string::npos) {
       if (*asked >= counts.size()) return Status::Error("unexpected query");
       const Result<uint64_t>& r = counts[(*asked)++];
       if (!r.ok()) return r.status();
@@ -211,9 +212,9 @@ TEST(BatchWriter, RetryRules) {
       EXPECT_EQ(call.args[1].time, db.calls[0].args[1].time);
     }
     for (const ScriptedDatabase::Call& q : db.queries) {
-      if (q.sql.find("MAX(id)") != std::string::npos) continue;
-      // Every line of the batch, by its source, among the rows newer than
-      // the newest read right before the statement.
+      if (q.sql.find("AUTO_INCREMENT") != std::string::npos) continue;
+      // Every line of the batch, by its source, among the rows from the
+      // next id read right before the statement on.
       ASSERT_EQ(q.args.size(), 4u + 500u);
       EXPECT_EQ(q.args[0].i64, 1000);
       EXPECT_EQ(q.args[1].i64, 7);
@@ -250,11 +251,11 @@ TEST(BatchWriter, StopEndsAHold) {
       ++tries;
       return std::exchange(first, false) ? c.first : Down();
     };
-    // The newest id before each statement is read; the question after a
+    // The next id before each statement is read; the question after a
     // cut finds the server gone.
     db.answer = [&](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
-      if (q.sql == "SELECT COALESCE(MAX(id), 0) FROM suricata_data") {
-        *row = {DbCell{false, true, "1000"}};
+      if (q.sql.find("AUTO_INCREMENT") != std::string::npos) {
+        *row = {DbCell{false, true, "1001"}};
         return Status::OK();
       }
       ++tries;
