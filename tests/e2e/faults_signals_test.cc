@@ -83,7 +83,7 @@ TEST_F(FaultsSignalsTest, SignalsDuringTheFinalWritesChangeNothing) {
   EXPECT_EQ(admin_->Count("suricata_data WHERE event_type = 'held'"), 2);
 }
 
-// The flush timer thread's upsert waits on a locked suricata_alert when
+// The flush timer thread's flush waits on a locked suricata_alert when
 // SIGTERM comes: the shutdown writes the events, waits for that flush to
 // end, and the aggregates it drained are stored.
 TEST_F(FaultsSignalsTest, SigtermWhileTheFlushTimerWrites) {
@@ -97,7 +97,8 @@ TEST_F(FaultsSignalsTest, SigtermWhileTheFlushTimerWrites) {
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 11, "timer") +
                    AlertLine("2024-01-01T10:00:01+0000", 11, "timer") +
                    AlertLine("2024-01-01T10:00:02+0000", 12, "timer"));
-  ASSERT_TRUE(StatementWaiting("%INSERT INTO suricata_alert%"));
+  // The upsert, or the read of its signatures' counts right before it.
+  ASSERT_TRUE(StatementWaiting("%suricata_alert%"));
   // One more alert after the drain: the shutdown's own flush takes it.
   Append(eve_, AlertLine("2024-01-01T10:00:03+0000", 13, "late"));
   std::this_thread::sleep_for(500ms);

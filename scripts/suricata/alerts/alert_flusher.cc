@@ -1,6 +1,8 @@
 #include "alerts/alert_flusher.h"
 
 #include <algorithm>
+#include <charconv>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,51 +24,93 @@ const std::string_view kAlertUpsertTemplate =
 
 namespace {
 
+// Values of one row: signature_id, signature_name, category, severity,
+// count, last_seen, created_at, updated_at.
 constexpr size_t kAlertValues = 8;
-constexpr size_t kUpdatedAt = 7;
 
-TimePoint WholeSecond(TimePoint t, bool round_up) {
-  t.seconds += round_up && t.nanos >= 500'000'000;
-  t.nanos = 0;
-  return t;
-}
+constexpr size_t kCount = 4;
 
-TimePoint WholeMicrosecond(TimePoint t, bool round_up) {
-  int32_t micros = t.nanos / 1000 + (round_up && t.nanos % 1000 >= 500);
-  t.seconds += micros / 1'000'000;
-  t.nanos = micros % 1'000'000 * 1000;
-  return t;
-}
-
-// Whether an upsert chunk that may have run is stored: every row it
-// inserted or merged has updated_at set to the chunk's flush time, which
-// the column keeps to the microsecond or to the second, rounded or cut
-// off. Flushes of this process write one at a time (AlertTable::write_mu)
-// and the question is asked before the next, so a later flush has not yet
-// stamped these signatures anew.
-Status SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark&, bool* stored) {
-  const size_t n = rows.size() / kAlertValues;
-  const TimePoint t = rows[kUpdatedAt].time;
-  std::vector<DbValue> args = {
-      DbValue::Time(t),
-      DbValue::Time(WholeMicrosecond(t, false)),
-      DbValue::Time(WholeMicrosecond(t, true)),
-      DbValue::Time(WholeSecond(t, false)),
-      DbValue::Time(WholeSecond(t, true)),
-  };
+// The counts of a chunk's signatures, as "COUNT(*)" and "id:count,..." in
+// ascending id order. group_concat_max_len (1 MiB by default in MariaDB)
+// holds some 30,000 signatures; a shorter one shows as a count mismatch.
+std::string CountsQuery(size_t signatures) {
   std::string sql =
-      "SELECT COUNT(*) FROM suricata_alert WHERE updated_at IN (?, ?, ?, ?, ?) AND "
-      "signature_id IN (";
-  for (size_t i = 0; i < n; ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.push_back(rows[i * kAlertValues]);
+      "SELECT COUNT(*), GROUP_CONCAT(signature_id, ':', count ORDER BY signature_id "
+      "SEPARATOR ',') FROM suricata_alert WHERE signature_id IN (";
+  for (size_t i = 0; i < signatures; ++i) sql += i == 0 ? "?" : ", ?";
+  return sql + ")";
+}
+
+std::vector<DbValue> Signatures(std::span<const DbValue> rows) {
+  std::vector<DbValue> sids;
+  for (size_t i = 0; i < rows.size(); i += kAlertValues) sids.push_back(rows[i]);
+  return sids;
+}
+
+// Parses what CountsQuery read into signature id -> count.
+Result<std::map<uint64_t, int64_t>> ParseCounts(const std::vector<DbCell>& cells) {
+  std::map<uint64_t, int64_t> counts;
+  if (cells.size() != 2) return Status::Error("the count query gave no counts");
+  const std::string& list = cells[1].text;
+  for (size_t at = 0; !cells[1].is_null && at < list.size();) {
+    size_t colon = list.find(':', at);
+    size_t end = std::min(list.find(',', at), list.size());
+    if (colon == std::string::npos || colon > end) return Status::Error("unreadable counts");
+    uint64_t sid = 0;
+    int64_t count = 0;
+    auto [p1, e1] = std::from_chars(list.data() + at, list.data() + colon, sid);
+    auto [p2, e2] = std::from_chars(list.data() + colon + 1, list.data() + end, count);
+    if (e1 != std::errc() || e2 != std::errc() || p1 != list.data() + colon ||
+        p2 != list.data() + end) {
+      return Status::Error("unreadable counts");
+    }
+    counts[sid] = count;
+    at = end + 1;
   }
-  sql += ")";
-  uint64_t found = 0;
-  Status s = QueryCount(db, sql, args, &found);
-  if (!s.ok()) return s;
-  *stored = found > 0;
-  return Status::OK();
+  if (std::to_string(counts.size()) != cells[0].text) {
+    return Status::Error("the counts of the signatures were cut short (group_concat_max_len)");
+  }
+  return counts;
+}
+
+// Right before an upsert: the counts of its signatures.
+Status CountsBefore(Database* db, std::span<const DbValue> rows, std::vector<DbCell>* before) {
+  const size_t n = rows.size() / kAlertValues;
+  const std::vector<DbValue> sids = Signatures(rows);
+  Status s = db->QueryRow(CountsQuery(n), sids, before);
+  if (s.ok()) s = ParseCounts(*before).status();
+  return s;
+}
+
+// Whether an upsert chunk that may have run is stored: it added its
+// pending count to every one of its signatures (a new row holds just
+// that), so each count is then the count read right before it plus the
+// pending one; untouched, each count is as it was. Any other mix means
+// another writer changed the same signatures meanwhile, and nothing can
+// tell whether this chunk's counts are among them.
+SettleOutcome SettleAlerts(Database* db, std::span<const DbValue> rows, const WriteMark& mark) {
+  if (mark.before.empty()) {
+    return SettleOutcome::Unknown(Status::Error("no counts were read before the upsert"));
+  }
+  Result<std::map<uint64_t, int64_t>> before = ParseCounts(mark.before);
+  if (!before.ok()) return SettleOutcome::Unknown(before.status());
+  std::vector<DbCell> cells;
+  const std::vector<DbValue> sids = Signatures(rows);
+  Status s = db->QueryRow(CountsQuery(sids.size()), sids, &cells);
+  if (!s.ok()) return SettleOutcome::Unknown(s);
+  Result<std::map<uint64_t, int64_t>> after = ParseCounts(cells);
+  if (!after.ok()) return SettleOutcome::Unknown(after.status());
+  bool added = true, untouched = true;
+  for (size_t i = 0; i < rows.size(); i += kAlertValues) {
+    const uint64_t sid = rows[i].u64;
+    const int64_t was = before->contains(sid) ? before->at(sid) : 0;
+    const int64_t is = after->contains(sid) ? after->at(sid) : 0;
+    added = added && is == was + rows[i + kCount].i64;
+    untouched = untouched && is == was && before->contains(sid) == after->contains(sid);
+  }
+  if (added && !untouched) return SettleOutcome::Stored();
+  if (untouched) return SettleOutcome::NotStored();
+  return SettleOutcome::Undecided("another writer changed the counts of the same signatures");
 }
 
 RowStatementShape UpsertShape() {
@@ -75,11 +119,12 @@ RowStatementShape UpsertShape() {
       kAlertUpsertTemplate.substr(0, at),
       "(?, ?, ?, ?, ?, ?, ?, ?)",
       kAlertUpsertTemplate.substr(at + 2),
-      8,
+      kAlertValues,
       "alert flush failed, retrying",
       "retry failed, %d alerts lost: %v",
       "alerts",
       SettleAlerts,
+      CountsBefore,
   };
 }
 

@@ -1,8 +1,13 @@
 #include "alerts/alert_flusher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scripted_database.h"
 
@@ -87,28 +92,93 @@ TEST(AlertFlusher, EmptyTableSendsNothingAndFailedChunksAreNotPutBack) {
   EXPECT_TRUE(table.alerts.empty());
 }
 
-// A chunk whose link broke after it was sent is looked up by its flush time
-// and not sent again when its rows carry it; counts must not be added twice.
-TEST(AlertFlusher, ChunkThatMayHaveRunIsNotSentAgainWhenStored) {
-  AlertTable table;
-  for (uint64_t sid = 1; sid <= 2; ++sid) Add(&table, sid, 1);
-  ScriptedDatabase db;
-  db.script = {WriteOutcome(Status::Unavailable("Lost connection to server during query"),
-                            Delivery::kMayHaveRun)};
-  db.answer = [](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
-    *row = {DbCell{false, true, "2"}};
-    return Status::OK();
+// Captures what the code under test logs to standard error.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(2);
+    char tmpl[] = "/tmp/stderr.XXXXXX";
+    fd_ = mkstemp(tmpl);
+    unlink(tmpl);
+    dup2(fd_, 2);
+  }
+  std::string Take() {
+    dup2(saved_, 2);
+    close(saved_);
+    std::string out;
+    lseek(fd_, 0, SEEK_SET);
+    char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fd_);
+    return out;
+  }
+
+ private:
+  int saved_, fd_;
+};
+
+// A chunk whose link broke after it was sent is settled by the counts of
+// its signatures, read right before it and again after: each count grown
+// by its pending one means stored, none changed means not stored (sent
+// again), and any other mix, another writer's work, is reported as of
+// unknown fate, never taken as stored.
+TEST(AlertFlusher, ChunkThatMayHaveRunIsSettledByItsCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> answers;  // COUNT(*), the list
+    size_t calls;
+    size_t lost;
+    const char* line;
+  } cases[] = {
+      {"grown by the pending counts: stored", {{"2", "1:10,2:20"}, {"2", "1:12,2:23"}}, 1, 0, ""},
+      {"new rows with the pending counts: stored", {{"0", nullptr}, {"2", "1:2,2:3"}}, 1, 0, ""},
+      {"unchanged: sent again",
+       {{"2", "1:10,2:20"}, {"2", "1:10,2:20"}, {"2", "1:10,2:20"}},
+       2,
+       0,
+       ""},
+      {"another writer's count on one signature: unknown fate",
+       {{"2", "1:10,2:20"}, {"2", "1:11,2:20"}},
+       1,
+       2,
+       "2 alerts of unknown fate: another writer changed the counts of the same signatures\n"},
+      {"stored, and another writer's count beside: unknown fate",
+       {{"2", "1:10,2:20"}, {"2", "1:13,2:23"}},
+       1,
+       2,
+       "2 alerts of unknown fate"},
   };
-  AlertFlusher f(nullptr);
-  EXPECT_EQ(f.flushAlerts(&table, &db, 10), 0u);
-  EXPECT_EQ(db.calls.size(), 1u);
-  ASSERT_EQ(db.queries.size(), 1u);
-  // The flush time in the forms a column may keep, then the signatures.
-  ASSERT_EQ(db.queries[0].args.size(), 7u);
-  EXPECT_EQ(db.queries[0].args[0].time, db.calls[0].args.back().time);
-  EXPECT_EQ(db.queries[0].args[3].time.nanos, 0);
-  EXPECT_EQ(db.queries[0].args[5].u64, 1u);
-  EXPECT_EQ(db.queries[0].args[6].u64, 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlertTable table;
+    Add(&table, 1, 2);
+    Add(&table, 2, 3);
+    ScriptedDatabase db;
+    db.script = {WriteOutcome(Status::Unavailable("Lost connection to server during query"),
+                              Delivery::kMayHaveRun)};
+    size_t asked = 0;
+    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>* row) {
+      if (asked >= c.answers.size()) return Status::Error("unexpected query");
+      const auto& [n, list] = c.answers[asked++];
+      *row = {DbCell{false, true, n}, DbCell{list == nullptr, false, list ? list : ""}};
+      return Status::OK();
+    };
+    AlertFlusher f(nullptr);
+    StderrCapture cap;
+    EXPECT_EQ(f.flushAlerts(&table, &db, 10), c.lost);
+    const std::string log = cap.Take();
+    EXPECT_EQ(db.calls.size(), c.calls);
+    EXPECT_EQ(asked, c.answers.size());
+    for (const auto& q : db.queries) {
+      // The chunk's signatures, in order.
+      ASSERT_EQ(q.args.size(), 2u);
+      EXPECT_EQ(q.args[0].u64, 1u);
+      EXPECT_EQ(q.args[1].u64, 2u);
+    }
+    if (*c.line != 0) EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    if (c.lost == 0) EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+  }
 }
 
 // Signatures go in ascending order, so that concurrent upserts of the same

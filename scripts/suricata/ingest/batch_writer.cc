@@ -1,55 +1,94 @@
 #include "ingest/batch_writer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <vector>
 
+#include "store/settings.h"
 #include "util/time_point.h"
 
 namespace quorvane {
 namespace {
 
-constexpr size_t kEventValues = 14;
-constexpr size_t kRawJson = 13;
+constexpr size_t kEventValues = kValuesPerEventRow;
+constexpr size_t kRawJson = 13;  // the last of them
 
-// Rows stored since the newest this writer knows are the place to look;
-// when it knows none, the newest rows, allowing for other writers' rows
-// after this statement's.
+// Without the next id read before the statement: the rows stored since the
+// newest this writer knows, or when it knows none, the newest rows,
+// allowing for other writers' rows after this statement's.
 constexpr int64_t kSettleWindow = 100000;
 
-// Whether an event INSERT that may have run is stored. A statement is
-// stored whole or not at all, so one row tells: its last row, found by its
-// source, its line and its call time among the rows after the writer's last
-// known id. Time alone cannot tell apart batches of one second (created_at
-// may be a DATETIME or TIMESTAMP of whole seconds), so the line decides and
-// the time only narrows the search: it is matched within a second either
-// way, whatever precision and rounding the column has.
-Status SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
-                    bool* stored) {
-  const size_t n = rows.size() / kEventValues;
-  const std::span<const DbValue> probe = rows.subspan((n - 1) * kEventValues, kEventValues);
-  uint64_t newest = 0;
-  Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
-  if (!s.ok()) return s;
-  const int64_t after = std::max<int64_t>(
-      mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
-  // The same line may stand more than once in the batch.
-  uint64_t copies = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const DbValue& raw = rows[i * kEventValues + kRawJson];
-    copies += rows[i * kEventValues].i64 == probe[0].i64 && raw.text == probe[kRawJson].text;
+Result<int64_t> Whole(const DbCell& cell) {
+  int64_t v = 0;
+  const std::string& t = cell.text;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (cell.is_null || ec != std::errc() || end != t.data() + t.size()) {
+    return Status::Error("the next id of suricata_data is not a number");
   }
-  TimePoint earliest = probe[1].time, latest = probe[1].time;
+  return v;
+}
+
+// Right before an event INSERT: the table's next auto-increment id. Every
+// row the statement stores gets that id or a higher one, whichever
+// connection reads it. Read from information_schema, which a table lock
+// does not block, so a statement held up by a lock waits as the INSERT
+// itself, not as a read before it.
+Status NextEventId(Database* db, std::span<const DbValue>, std::vector<DbCell>* before) {
+  Status s = db->QueryRow(
+      "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+      "TABLE_NAME = 'suricata_data'",
+      {}, before);
+  if (s.ok() && (before->empty() || !Whole((*before)[0]).ok())) {
+    return Status::Error("the next id of suricata_data is not known");
+  }
+  return s;
+}
+
+// Whether an event INSERT that may have run is stored. A statement is
+// stored whole or not at all, with ids from the next id read right before
+// it on: among those rows, those of its source and call time whose
+// line is one of its lines are counted. Every row of it makes the count at
+// least its rows; fewer means it is not stored, more that another writer
+// stored the same lines meanwhile, and then nothing can tell. Time alone
+// cannot tell batches of one second apart (created_at may keep whole
+// seconds), so the lines decide and the time only narrows the search: it
+// is matched within a second either way, whatever precision and rounding
+// the column has.
+SettleOutcome SettleEvents(Database* db, std::span<const DbValue> rows, const WriteMark& mark) {
+  const size_t n = rows.size() / kEventValues;
+  int64_t after = 0;
+  const bool bounded = !mark.before.empty();
+  if (bounded) {
+    Result<int64_t> next = Whole(mark.before[0]);
+    if (!next.ok()) return SettleOutcome::Unknown(next.status());
+    after = *next - 1;
+  } else {
+    uint64_t newest = 0;
+    Status s = QueryCount(db, "SELECT COALESCE(MAX(id), 0) FROM suricata_data", {}, &newest);
+    if (!s.ok()) return SettleOutcome::Unknown(s);
+    after = std::max<int64_t>(
+        mark.last_id, static_cast<int64_t>(newest) - static_cast<int64_t>(n) - kSettleWindow);
+  }
+  TimePoint earliest = rows[1].time, latest = rows[1].time;
   earliest.seconds -= 1;
   latest.seconds += 1;
-  const DbValue args[] = {DbValue::Int(after), probe[0], probe[kRawJson], DbValue::Time(earliest),
-                          DbValue::Time(latest)};
+  std::vector<DbValue> args = {DbValue::Int(after), rows[0], DbValue::Time(earliest),
+                               DbValue::Time(latest)};
+  std::string sql =
+      "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
+      "created_at BETWEEN ? AND ? AND raw_json IN (";
+  for (size_t i = 0; i < n; ++i) {
+    sql += i == 0 ? "CAST(? AS BINARY)" : ", CAST(? AS BINARY)";
+    args.push_back(rows[i * kEventValues + kRawJson]);
+  }
+  sql += ")";
   uint64_t found = 0;
-  s = QueryCount(db,
-                 "SELECT COUNT(*) FROM suricata_data WHERE id > ? AND json_id = ? AND "
-                 "raw_json = CAST(? AS BINARY) AND created_at BETWEEN ? AND ?",
-                 args, &found);
-  if (!s.ok()) return s;
-  *stored = found >= copies;
-  return Status::OK();
+  Status s = QueryCount(db, sql, args, &found);
+  if (!s.ok()) return SettleOutcome::Unknown(s);
+  if (found < n) return SettleOutcome::NotStored();
+  if (found == n || !bounded) return SettleOutcome::Stored();
+  return SettleOutcome::Undecided("another writer stored the same lines meanwhile");
 }
 
 const RowStatementShape kEventInsert = {
@@ -59,11 +98,12 @@ const RowStatementShape kEventInsert = {
     "        VALUES ",
     "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "",
-    14,
+    kEventValues,
     "batch insert failed, retrying",
     "retry failed, %d entries lost: %v",
     "entries",
     SettleEvents,
+    NextEventId,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "store/wire_size.h"
 #include "support/scripted_database.h"
 
 namespace quorvane {
@@ -116,12 +117,13 @@ WriteOutcome Deadlock() {
   return {Status::Transient("Deadlock found when trying to get lock; try restarting transaction")};
 }
 
-// Answers the settling questions: the newest id, then each count in turn.
+// Answers the settling questions: the next id before each statement, then
+// each count in turn.
 void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& counts,
                   size_t* asked) {
   db->answer = [counts, asked](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
-    std::string value = "1000";
-    if (q.sql.find("MAX(id)") == std::string::npos) {
+    std::string value = "1001";
+    if (q.sql.find("AUTO_INCREMENT") == std::string::npos) {
       if (*asked >= counts.size()) return Status::Error("unexpected query");
       const Result<uint64_t>& r = counts[(*asked)++];
       if (!r.ok()) return r.status();
@@ -161,11 +163,18 @@ TEST(BatchWriter, RetryRules) {
        0,
        {"database unavailable, holding 500 entries: Can't connect",
         "database available again after "}},
-      {"stored after all: not sent again", {Cut()}, {1}, 1, 0, {}},
+      {"stored after all: not sent again", {Cut()}, {500}, 1, 0, {}},
       {"not stored: sent again", {Cut()}, {0}, 2, 0, {}},
+      {"another writer's copy of a line, not the batch: sent again", {Cut()}, {1}, 2, 0, {}},
+      {"more of its lines than it holds: another writer's too, unknown fate",
+       {Cut()},
+       {501},
+       1,
+       500,
+       {"500 entries of unknown fate: another writer stored the same lines meanwhile\n"}},
       {"no answer to the question at first: held until there is",
        {Cut()},
-       {Status::Unavailable("Can't connect"), Status::Unavailable("Can't connect"), 1},
+       {Status::Unavailable("Can't connect"), Status::Unavailable("Can't connect"), 500},
        1,
        0,
        {"database unavailable, holding 500 entries"}},
@@ -175,7 +184,7 @@ TEST(BatchWriter, RetryRules) {
        2,
        0,
        {}},
-      {"the retry cut too, and landed", {Cut(), Cut()}, {0, 1}, 2, 0, {}},
+      {"the retry cut too, and landed", {Cut(), Cut()}, {0, 500}, 2, 0, {}},
       {"deadlocks: tried again", {Deadlock(), Deadlock(), Deadlock()}, {}, 4, 0, {}},
       {"deadlocks that do not end: given up after ten more tries",
        deadlocks,
@@ -203,11 +212,14 @@ TEST(BatchWriter, RetryRules) {
       EXPECT_EQ(call.args[1].time, db.calls[0].args[1].time);
     }
     for (const ScriptedDatabase::Call& q : db.queries) {
-      if (q.sql.find("MAX(id)") != std::string::npos) continue;
-      // The batch's last line, by its source.
-      ASSERT_EQ(q.args.size(), 5u);
+      if (q.sql.find("AUTO_INCREMENT") != std::string::npos) continue;
+      // Every line of the batch, by its source, among the rows from the
+      // next id read right before the statement on.
+      ASSERT_EQ(q.args.size(), 4u + 500u);
+      EXPECT_EQ(q.args[0].i64, 1000);
       EXPECT_EQ(q.args[1].i64, 7);
-      EXPECT_EQ(q.args[2].text, "{\"n\":500}");
+      EXPECT_EQ(q.args[4].text, "{\"n\":1}");
+      EXPECT_EQ(q.args.back().text, "{\"n\":500}");
     }
     // A cut statement found stored was not retried, and says nothing.
     EXPECT_EQ(Lines(log, "batch insert failed, retrying\n"), c.calls > 1 ? 1 : 0) << log;
@@ -239,7 +251,13 @@ TEST(BatchWriter, StopEndsAHold) {
       ++tries;
       return std::exchange(first, false) ? c.first : Down();
     };
-    db.answer = [&](const ScriptedDatabase::Call&, std::vector<DbCell>*) {
+    // The next id before each statement is read; the question after a
+    // cut finds the server gone.
+    db.answer = [&](const ScriptedDatabase::Call& q, std::vector<DbCell>* row) {
+      if (q.sql.find("AUTO_INCREMENT") != std::string::npos) {
+        *row = {DbCell{false, true, "1001"}};
+        return Status::OK();
+      }
       ++tries;
       return Status::Unavailable("Can't connect");
     };

@@ -16,6 +16,7 @@
 
 #include "store/db_error.h"
 #include "store/peer_check.h"
+#include "store/wire_size.h"
 #include "util/file.h"
 #include "util/time_point.h"
 
@@ -141,6 +142,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   }
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
   if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return conn->ClientError();
+  // Held for the session's life, so that whoever settles a statement cut on
+  // this link can tell that the session still runs while the process list
+  // hides it. A server that refuses named locks (a cluster node) only
+  // loses that aid.
+  const std::string lock = "DO GET_LOCK('" + std::string(kSessionLockPrefix) +
+                           std::to_string(conn->server_thread_id_) + "', 0)";
+  if (mysql_real_query(m, lock.data(), lock.size()) != 0) {
+    Status st = conn->ClientError();
+    if (conn->broken()) return st;
+  }
 
   std::vector<DbCell> row;
   Status st = conn->QueryRow("SELECT @@max_allowed_packet", {}, &row);

@@ -18,14 +18,15 @@
 // limits are lifted once that connection is set up, and nothing later has
 // a time limit. A new connection announces
 // utf8mb4 (collation 45, utf8mb4_general_ci) at log-in, runs SET NAMES
-// utf8mb4, turns TCP keep-alive on and reads the server's
+// utf8mb4, takes its session lock (kSessionLockPrefix), turns TCP
+// keep-alive on and reads the server's
 // max_allowed_packet. Statements with values are server-side prepared and
 // kept in a small LRU cache keyed by their text, so a batch INSERT is
 // prepared once per connection; a statement whose execution fails is closed
 // and prepared afresh next time. Statements without values go as plain text.
 //
 // Execute tells with its outcome what became of the statement (see
-// Delivery in store/database.h), classified by FailedDelivery
+// Delivery in store/types.h), classified by FailedDelivery
 // (store/db_error.h): a failure while preparing, or a failed write of the
 // execution, never reached the server; a link lost once the execution was
 // written may have let the server run it. After a link error the
@@ -42,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/database.h"
+#include "store/types.h"
 #include "store/value.h"
 #include "util/status.h"
 
@@ -91,6 +92,9 @@ class Connection {
   uint64_t prepare_count() const { return prepare_count_; }
 
   static constexpr size_t kStatementCacheSize = 8;
+  // Every connection holds the named lock of this prefix and its server
+  // thread id while its session lasts.
+  static constexpr std::string_view kSessionLockPrefix = "quorvane-eve-loader:";
 
  private:
   struct CachedStatement {

@@ -8,6 +8,16 @@
 
 namespace quorvane {
 
+Result<std::unique_ptr<Database>> Database::Create(const ConnectionSettings& settings) {
+  if (settings.host.empty()) return Status::Error("database settings: empty host");
+  if (settings.port == 0 || settings.port > 65535) {
+    return Status::Error("database settings: invalid port " + std::to_string(settings.port));
+  }
+  Status init = InitClientLibrary();
+  if (!init.ok()) return init;
+  return std::unique_ptr<Database>(new ConnectionPool(settings));
+}
+
 ConnectionPool::ConnectionPool(ConnectionSettings settings)
     : settings_(std::move(settings)), max_packet_bytes_(settings_.max_packet_bytes) {
   MutexLock l(&mu_);
@@ -99,15 +109,31 @@ Status ConnectionPool::RunReading(Fn&& fn) {
 
 void ConnectionPool::AwaitStatementDone(uint64_t server_thread_id) {
   // Nothing is killed: after a server restart the id may name another
-  // connection. Only the loader's own user is looked at, and a thread that
-  // still runs a statement after kSettleLimit is left to it.
-  const std::string query = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                            std::to_string(server_thread_id) +
-                            " AND USER = SUBSTRING_INDEX(USER(), '@', 1) AND COMMAND <> 'Sleep'";
+  // connection, whose statement is then waited for at most kSettleLimit;
+  // a thread that still runs a statement after that is left to it.
+  //
+  // The process list is looked up by the connection id alone, and shows
+  // it only while its user is the loader's, unless the account may see
+  // every thread (PROCESS): inside a trigger or routine of another DEFINER
+  // it shows that account, and vanishes. The session's own lock
+  // (Connection::kSessionLockPrefix) tells such a hidden thread from a gone one.
+  static constexpr std::string_view kRunning =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND COMMAND <> 'Sleep'";
+  static constexpr std::string_view kHidden =
+      "SELECT COUNT(*) = 0 AND IS_USED_LOCK(?) <=> ? FROM information_schema.PROCESSLIST "
+      "WHERE ID = ?";
+  const std::string lock =
+      std::string(Connection::kSessionLockPrefix) + std::to_string(server_thread_id);
+  const DbValue id[] = {DbValue::Uint(server_thread_id)};
+  const DbValue hidden[] = {DbValue::Text(lock), DbValue::Uint(server_thread_id),
+                            DbValue::Uint(server_thread_id)};
   const auto start = std::chrono::steady_clock::now();
   for (auto pause = std::chrono::milliseconds(2);; pause = std::min(2 * pause, kSettlePoll)) {
     uint64_t running = 0;
-    if (!QueryCount(this, query, {}, &running).ok() || running == 0) return;
+    if (!QueryCount(this, kRunning, id, &running).ok()) return;
+    if (running == 0 && (!QueryCount(this, kHidden, hidden, &running).ok() || running == 0)) {
+      return;
+    }
     if (std::chrono::steady_clock::now() - start >= kSettleLimit) return;
     std::this_thread::sleep_for(pause);
   }

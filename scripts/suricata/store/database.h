@@ -25,59 +25,29 @@
 // the same statement may pass later (deadlock, lock wait timeout),
 // kInvalidData when the values were refused (by the server, or here: a time outside
 // years 1..9999, a statement larger than the server's max_allowed_packet),
-// kNotFound (NoRow() below) from QueryRow on an empty result, kError
+// kNotFound (NoRow(), store/types.h) from QueryRow on an empty result, kError
 // otherwise. Messages are the client's texts, unchanged.
 #ifndef SURICATA_STORE_DATABASE_H_
 #define SURICATA_STORE_DATABASE_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "store/types.h"
 #include "store/value.h"
 #include "util/status.h"
 
 namespace quorvane {
 
-struct ConnectionSettings {
-  std::string host = "127.0.0.1";
-  unsigned port = 3306;
-  std::string user;
-  std::string password;
-  std::string database = "quorvane";
-  size_t max_open = 20;
-  size_t max_idle = 10;
-  std::chrono::seconds max_lifetime{300};
-  unsigned long max_packet_bytes = 64ul << 20;  // largest packet the client sends
-};
-
-// What became of a statement handed to Write.
-enum class Delivery {
-  kNotSent,     // it never reached the server: sending it again is safe
-  kMayHaveRun,  // the link broke while the server had it: it may have been
-                // committed, and only the server can tell
-  kRan,         // the server answered: ok, or an error that changed nothing
-};
-
-struct WriteOutcome {
-  WriteOutcome() = default;
-  WriteOutcome(Status s, Delivery d = Delivery::kRan)
-      : status(std::move(s)), delivery(d) {}  // NOLINT
-
-  Status status;
-  Delivery delivery = Delivery::kRan;
-  int64_t insert_id = 0;  // the id generated for the first row, when ok
-};
-
 class Database {
  public:
-  // Creates the handle from the settings; makes no connection.
+  // Creates the handle from the settings; makes no connection. Defined
+  // beside the pool that implements it (store/connection_pool.cc).
   static Result<std::unique_ptr<Database>> Create(const ConnectionSettings& settings);
   virtual ~Database() = default;
 
@@ -108,17 +78,10 @@ class Database {
   virtual void Close() = 0;
 };
 
-// What QueryRow returns for an empty result.
-inline Status NoRow() { return Status::NotFound("no rows in result set"); }
-
 // Runs a query whose first column is a count (SELECT COUNT(*) ...) and
 // reads it into *count.
 Status QueryCount(Database* db, std::string_view sql, std::span<const DbValue> args,
                   uint64_t* count);
-
-// Size in bytes of the COM_STMT_EXECUTE packet that binds `args`: what the
-// server compares against its max_allowed_packet.
-size_t ExecutePacketBytes(std::span<const DbValue> args);
 
 }  // namespace quorvane
 

@@ -16,6 +16,7 @@
 
 #include "store/connection_pool.h"
 #include "store/credentials.h"
+#include "store/wire_size.h"
 #include "util/time_point.h"
 
 namespace quorvane {

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "store/database.h"
+#include "store/types.h"
 #include "util/status.h"
 
 namespace quorvane {

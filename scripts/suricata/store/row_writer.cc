@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "store/wire_size.h"
 #include "util/log.h"
 
 namespace quorvane {
@@ -105,6 +106,12 @@ std::span<const DbValue> RowWriter::Rows(size_t lo, size_t hi) const {
 
 Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing,
                        Hold* hold, bool* unsettled) {
+  if (shape_.baseline != nullptr) {
+    mark_.before.clear();
+    Status read = shape_.baseline(db, Rows(lo, hi), &mark_.before);
+    if (read.IsUnavailable() || read.IsTransient()) return read;  // nothing sent
+    if (!read.ok()) mark_.before.clear();
+  }
   WriteOutcome w;
   if (lo == 0 && hi == rows_) {
     // The common case: every row, with the trailing values already behind.
@@ -122,14 +129,24 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
   if (w.delivery != Delivery::kMayHaveRun || shape_.settle == nullptr) return w.status;
   // Its fate is the server's to tell; nothing is sent until it has.
   for (;;) {
-    bool stored = false;
-    Status asked = shape_.settle(db, Rows(lo, hi), mark_, &stored);
-    if (asked.ok()) return stored ? Status::OK() : w.status;
+    SettleOutcome settled = shape_.settle(db, Rows(lo, hi), mark_);
+    switch (settled.fate) {
+      case SettleOutcome::Fate::kStored:
+        return Status::OK();
+      case SettleOutcome::Fate::kNotStored:
+        return w.status;
+      case SettleOutcome::Fate::kUndecided:
+        *unsettled = true;
+        return settled.why;
+      case SettleOutcome::Fate::kUnknown:
+        break;
+    }
+    const Status& asked = settled.why;
     // Refused (no SELECT right): only the blind retry is left.
     if (!asked.IsUnavailable() && !asked.IsTransient()) return w.status;
     if (!hold->WaitToTryAgain(asked)) {
       *unsettled = true;
-      return asked;
+      return Status::Unavailable("the server went away while storing them: " + asked.message());
     }
   }
 }
@@ -154,8 +171,7 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
     return 0;
   }
   if (unsettled) {
-    Logf("%d %s of unknown fate: the server went away while storing them: %v", rows, shape_.unit,
-         s);
+    Logf("%d %s of unknown fate: %v", rows, shape_.unit, s);
     return rows;
   }
   if (s.IsInvalidData() && rows > 1) {

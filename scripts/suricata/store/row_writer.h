@@ -25,7 +25,9 @@
 //      attempt that may have run (Delivery::kMayHaveRun) it asks the server
 //      with `settle` whether the rows are there, holding as in 3 until the
 //      server answers, and counts the piece as written if they are; a
-//      refused question (no SELECT right) leaves only the plain retry;
+//      refused question (no SELECT right) leaves only the plain retry; an
+//      answer that cannot tell (another writer changed the same rows
+//      meanwhile) reports the rows as of unknown fate;
 //   7. logs every loss with `lost` ("%d" = rows lost, "%v" = the error).
 //
 // Stopping: once `stop` is closed, a held piece gets one last try; if that
@@ -45,6 +47,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/database.h"
@@ -53,9 +56,33 @@
 
 namespace quorvane {
 
-// What a writer knows of the last statement it stored.
+// What a writer knows of the table around the statement it sends.
 struct WriteMark {
   int64_t last_id = 0;  // highest id it generated, 0 when unknown
+  // What `baseline` read right before the statement was sent; empty when
+  // it was not read.
+  std::vector<DbCell> before;
+};
+
+// What the server tells of the rows of a statement that may have run.
+struct SettleOutcome {
+  enum class Fate {
+    kStored,     // every row is in the table: nothing is sent again
+    kNotStored,  // none is: the statement may be sent again
+    kUnknown,    // the question failed (`why`): asked again while the
+                 // server is away, else only the blind retry is left
+    kUndecided,  // the answer fits neither (`why`): another writer changed
+                 // the same rows; reported as of unknown fate, not sent again
+  };
+  static SettleOutcome Stored() { return {Fate::kStored, Status::OK()}; }
+  static SettleOutcome NotStored() { return {Fate::kNotStored, Status::OK()}; }
+  static SettleOutcome Unknown(Status why) { return {Fate::kUnknown, std::move(why)}; }
+  static SettleOutcome Undecided(std::string why) {
+    return {Fate::kUndecided, Status::Error(std::move(why))};
+  }
+
+  Fate fate;
+  Status why;
 };
 
 struct RowStatementShape {
@@ -66,11 +93,17 @@ struct RowStatementShape {
   std::string_view retrying;  // logged after a failed first attempt
   std::string_view lost;      // format with %d (rows) and %v (error)
   std::string_view unit;      // what a row is called in the holding lines
-  // Sets *stored to whether the rows of a statement that may have run are
-  // in the table: `rows` holds their values (values_per_row each). Null:
-  // no question is asked and the retry is blind.
-  Status (*settle)(Database* db, std::span<const DbValue> rows, const WriteMark& mark,
-                   bool* stored) = nullptr;
+  // Tells whether the rows of a statement that may have run are in the
+  // table: `rows` holds their values (values_per_row each). Null: no
+  // question is asked and the retry is blind.
+  SettleOutcome (*settle)(Database* db, std::span<const DbValue> rows,
+                          const WriteMark& mark) = nullptr;
+  // Reads into *before, right before each statement is sent, what `settle`
+  // compares the table with. Null: nothing is read. When the server cannot
+  // be reached the statement is not sent (held as in 3); when the read is
+  // refused the statement goes without it.
+  Status (*baseline)(Database* db, std::span<const DbValue> rows,
+                     std::vector<DbCell>* before) = nullptr;
 };
 
 struct RetryPolicy {

@@ -5,10 +5,12 @@
 #ifndef SURICATA_STORE_SETTINGS_H_
 #define SURICATA_STORE_SETTINGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "store/database.h"
+#include "store/types.h"
 #include "store/value.h"
 #include "util/status.h"
 
@@ -20,9 +22,10 @@ struct SuricataConfig {
   std::string SuricataEvePath = "/usr/local/var/log/suricata/eve.json";
 };
 
-// Largest batch whose 14 values per row stay within the 65535 values one
-// statement can carry.
-inline constexpr int64_t kMaxBatchSize = 65535 / 14;
+// Values one event row of suricata_data binds, one per column.
+inline constexpr size_t kValuesPerEventRow = 14;
+// Largest batch whose rows' values stay within what one statement can carry.
+inline constexpr int64_t kMaxBatchSize = kMaxValuesPerStatement / kValuesPerEventRow;
 // Largest flush period whose nanoseconds fit in a signed 64-bit integer.
 inline constexpr int64_t kMaxAlertFlushTime = INT64_MAX / 1000000000;
 

@@ -13,8 +13,9 @@ namespace quorvane {
 
 namespace {
 
-constexpr std::string_view kLookup =
-    "SELECT id FROM suricata_json WHERE path = ? ORDER BY id LIMIT 1";
+// The insert below leaves no second row of a path to choose from; of rows
+// duplicated before it, the first the server returns is taken.
+constexpr std::string_view kLookup = "SELECT id FROM suricata_json WHERE path = ?";
 
 // Creates the row only while the path has none, with the next id after
 // every id in use (also one still carried by event rows of a deleted

@@ -17,8 +17,9 @@ namespace quorvane {
 // Finds or creates the row of `path` and sets its scanning mark; returns
 // its id. Loaders that start at once on the same path, on one server or on
 // the nodes of a cluster, end with one row and the same id; of rows that
-// were already duplicated, the lowest id is taken. Does not return when the row can be neither
-// found nor created (fatal line, exit status 1). A failure to set the mark is only logged.
+// were already duplicated, the first the server returns is taken. Does not
+// return when the row can be neither found nor created (fatal line, exit
+// status 1). A failure to set the mark is only logged.
 int64_t registerSource(Database* db, const std::string& path);
 
 // Clears the scanning mark of row `sourceID`; a failure is ignored.
