@@ -85,13 +85,13 @@ int main() {
   if (next == Follower::Next::kEnded) stop.Wait();
   const bool lookFailed = next == Follower::Next::kLookFailed;
 
-  // The orderly shutdown: the writer's batch first, then the one being
-  // filled, then the alerts. After a failed look at the path (its fatal
+  // The orderly shutdown: the write under way ends first, then the last
+  // batch, then the alerts. After a failed look at the path (its fatal
   // line is logged) the loader ends with status 1, but first stores what
   // it has read, as a stop would, waiting for the database if need be, and
   // leaves the scanning mark set.
-  if (!lookFailed) Println("Flushing remaining data before exit...");
   batches.AwaitWrites();
+  if (!lookFailed) Println("Flushing remaining data before exit...");
   batches.WriteLast();
   alertFlusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
   if (lookFailed) {
