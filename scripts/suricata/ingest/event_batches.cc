@@ -12,14 +12,16 @@ EventBatches::EventBatches(int64_t batchsize, Database* db, StopSignal* stop, Re
       batch_writer_(stop, policy) {}
 
 bool EventBatches::Keep() {
+  held_text_ += Slot()->RawJSON.size();
   ++held_;
-  if (held_ < batchsize_) return false;
-  // A full batch is handed over.
+  if (held_ < batchsize_ && held_text_ <= text_budget_) return false;
+  // A full batch is handed over (the only place where that happens).
   const std::span<const SuricataLog> full(batches_[filling_].data(), held_);
   written_by_[filling_] = last_ticket_ =
       writer_.Post([this, full] { batch_writer_.insertBatch(full, db_); });
   filling_ ^= 1;
   held_ = 0;
+  held_text_ = 0;
   writer_.AwaitDone(written_by_[filling_]);
   return true;
 }
@@ -33,6 +35,7 @@ void EventBatches::AwaitWrites() { writer_.AwaitDone(last_ticket_); }
 void EventBatches::WriteLast() {
   batch_writer_.insertBatch({batches_[filling_].data(), held_}, db_);
   held_ = 0;
+  held_text_ = 0;
 }
 
 }  // namespace quorvane

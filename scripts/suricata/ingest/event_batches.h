@@ -1,11 +1,12 @@
 // EventBatches: the receive loop's event batches and the writer thread that
 // writes them. There are two batches with room for `batchsize` records
 // each, allocated once: the loop decodes into one while the writer thread
-// writes the other (insertBatch). A record takes its line's bytes, and the
-// next line is read into the buffer its slot held, so text storage is
-// reused from one batch to the next. The writer thread also runs the
-// loop's other database work (the alert size check's flushes): one job
-// after the other, in the order the loop hands them over.
+// writes the other (insertBatch). A batch is full at `batchsize` records,
+// or earlier once its lines' text passes kTextBudget bytes, so that
+// however long the lines are, the two batches bound the memory held. A record takes its line's
+// bytes, and the next line is read into the buffer its slot held, so text storage is reused from
+// one batch to the next. The writer thread also runs the loop's other database work (the alert size
+// check's flushes): one job after the other, in the order the loop hands them over.
 //
 // Called from one thread, the receive loop's (later its shutdown's); owns
 // the writer thread. Jobs run on the writer thread; what a job touches is
@@ -26,6 +27,10 @@ namespace quorvane {
 
 class EventBatches {
  public:
+  // The most line text a batch gathers before it is handed over early: the
+  // size of the longest line, so that a batch of such lines holds two.
+  static constexpr size_t kTextBudget = size_t{64} << 20;
+
   // `db` must outlive this; `stop` ends the writer's waits for the
   // database (store/row_writer.h). `batchsize` is at least 1.
   EventBatches(int64_t batchsize, Database* db, StopSignal* stop, RetryPolicy policy = {});
@@ -58,6 +63,8 @@ class EventBatches {
   // Records kept since the last full batch.
   size_t held() const { return held_; }
 
+  void SetTextBudgetForTesting(size_t bytes) { text_budget_ = bytes; }
+
  private:
   const size_t batchsize_;
   Database* const db_;
@@ -66,6 +73,8 @@ class EventBatches {
   uint64_t last_ticket_ = 0;         // of the last job handed over
   int filling_ = 0;
   size_t held_ = 0;
+  size_t held_text_ = 0;  // bytes of RawJSON among the held records
+  size_t text_budget_ = kTextBudget;
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };

@@ -89,6 +89,38 @@ TEST(EventBatches, FullBatchesAndTheLastOne) {
   EXPECT_EQ(db.calls.size(), 3u);
 }
 
+// A batch is handed over early once its line text passes the budget (here
+// 10 bytes, with room for 100 records); reaching it exactly is not enough.
+TEST(EventBatches, TextBudgetHandsABatchOverEarly) {
+  const struct {
+    const char* name;
+    std::vector<size_t> lengths;
+    std::vector<size_t> statements;  // rows of each full batch
+    size_t held;
+  } cases[] = {
+      {"short lines stay", {4, 4}, {}, 2},
+      {"exactly the budget stays", {5, 5}, {}, 2},
+      {"one byte past it goes", {5, 6, 1}, {2}, 1},
+      {"one long line goes alone", {11, 3, 3, 3, 3}, {1, 4}, 0},
+      {"the text count starts again after an early batch", {4, 4, 4, 1}, {3}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDatabase db;
+    EventBatches batches(100, &db, nullptr);
+    batches.SetTextBudgetForTesting(10);
+    for (size_t n : c.lengths) {
+      *batches.Slot() = Record(std::string(n, 'x'));
+      batches.Keep();
+    }
+    batches.AwaitWrites();
+    std::vector<size_t> rows;
+    for (const auto& call : db.calls) rows.push_back(call.texts.size());
+    EXPECT_EQ(rows, c.statements);
+    EXPECT_EQ(batches.held(), c.held);
+  }
+}
+
 // While the writer is held inside the first batch's statement, the loop
 // fills the second batch; handing that one over waits until the first is
 // written, so the loop never decodes into a batch being written.
