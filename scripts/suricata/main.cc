@@ -6,20 +6,18 @@
 //
 // The data goes one way: file → follower → decoder → batch / aggregates →
 // database. This file is the narrative: start-up, receive loop, shutdown.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "alerts/alert_flusher.h"
 #include "alerts/alert_table.h"
 #include "alerts/flush_timer.h"
-#include "ingest/batch_writer.h"
+#include "ingest/eve_file_wait.h"
+#include "ingest/event_batches.h"
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
 #include "ingest/signal_watcher.h"
@@ -28,7 +26,6 @@
 #include "store/settings.h"
 #include "store/source.h"
 #include "util/command_line.h"
-#include "util/job_thread.h"
 #include "util/log.h"
 #include "util/memory.h"
 #include "util/stop_signal.h"
@@ -55,97 +52,52 @@ int main(int argc, char** argv) {
 
   const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
 
-  // A file already there is followed from its end; one that turns up while
-  // we wait is read from its first line.
-  bool waited = false;
-  struct stat st;
-  while (stat(SURICATAEVEPATH.c_str(), &st) != 0) {
-    sleep(1);
-    waited = true;
-  }
-  // Only a regular file is followed: anything else at the path counts as
-  // not there yet, and the follower waits for the file (and says why).
-  if (!S_ISREG(st.st_mode)) waited = true;
-  Follower::StartPosition loc;
-  loc.offset = 0;
-  loc.whence = waited ? Follower::Whence::kStart : Follower::Whence::kEnd;
+  // Followed from its end if it is there, else from its first line.
+  const Follower::StartPosition loc = WaitForEveFile(SURICATAEVEPATH);
   Result<std::unique_ptr<Follower>> tailedFile = Follower::Start(SURICATAEVEPATH, loc);
   if (!tailedFile.ok()) Fatal(tailedFile.status());
 
   StopSignal stop;
-  Status watching = StartSignalWatcher(&stop);
-  if (!watching.ok()) Fatal(watching);
+  Follower* follower = tailedFile->get();  // SIGHUP: a look at the path now
+  if (Status s = StartSignalWatcher(&stop, [follower] { follower->LookNow(); }); !s.ok()) Fatal(s);
 
   Ticker ticker(ALERTFLUSHTIME);
   FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
 
-  // Two batches, allocated once: the receive loop decodes into one while
-  // the writer thread writes the other. A record takes its line's bytes,
-  // and the next line is read into the buffer the slot held, so that text
-  // storage is reused from one batch to the next. The writer runs the
-  // database side of the loop (event batches and the alert size check's
-  // flushes) one statement after the other, in the order the loop hands
-  // them over.
-  std::vector<SuricataLog> batches[2] = {std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE)),
-                                         std::vector<SuricataLog>(static_cast<size_t>(BATCHSIZE))};
-  uint64_t written_by[2] = {0, 0};  // the writer's ticket for each batch
-  int filling = 0;
-  size_t held = 0;
+  // The loop decodes into one batch while the writer thread writes the
+  // other, and the alert size check's flushes go to that thread too.
+  EventBatches batches(BATCHSIZE, db.get(), &stop);
   EventDecoder decoder;
-  BatchWriter batch_writer(&stop);
   AlertFlusher alert_flusher(&stop);
-  JobThread writer;
   std::string line;
 
-  // The receive loop.
-  bool look_failed = false;
-  for (;;) {
-    Follower::Next next = (*tailedFile)->NextLine(&stop, &line);
-    if (next == Follower::Next::kStopped) break;
-    if (next == Follower::Next::kLookFailed) {
-      look_failed = true;
-      break;
-    }
-    if (next == Follower::Next::kEnded) {
-      stop.Wait();  // no more lines; flushes go on until the stop
-      break;
-    }
-    SuricataLog& entry = batches[filling][held];
-    if (!decoder.decodeEventLine(&line, sourceID, &entry)) continue;
+  // The receive loop, until the stop. Once the follower's stream has
+  // ended there are no more lines; flushes go on until the stop.
+  Follower::Next next;
+  while ((next = (*tailedFile)->NextLine(&stop, &line)) == Follower::Next::kLine) {
+    SuricataLog* entry = batches.Slot();
+    if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
     // Only an alert line adds to the pending aggregates, so only after one
     // can their count have reached the batch size (the timer only drains).
-    bool alerted = false;
-    if (const JsonObject* alertData = decoder.alertData()) {
-      recordAlert(table.get(), entry.SignatureID, *alertData, entry.Timestamp);
-      alerted = true;
-    }
-    ++held;
-    if (static_cast<int64_t>(held) >= BATCHSIZE) {
-      std::span<const SuricataLog> full(batches[filling].data(), held);
-      written_by[filling] = writer.Post([&, full] { batch_writer.insertBatch(full, db.get()); });
-      filling ^= 1;
-      held = 0;
-      // What the slots gave back for long lines goes back to the system.
-      if (decoder.TakeHeapTrimDue()) ReturnFreedMemory();
-      // While the database holds the writer, the loop waits here with both
-      // batches full, reading nothing more.
-      writer.AwaitDone(written_by[filling]);
-    }
-    if (alerted && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
-      writer.Post([&, drained = DrainAlerts(table.get())]() mutable {
-        alert_flusher.WriteDrained(table.get(), std::move(drained), db.get(), BATCHSIZE);
-      });
+    const JsonObject* alertData = decoder.alertData();
+    if (alertData) recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp);
+    // Once per full batch, what the slots gave back goes back to the system.
+    if (batches.Keep() && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
+    if (alertData && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
+      batches.HandOver(alert_flusher.DrainForLater(table.get(), db.get(), BATCHSIZE));
     }
   }
+  if (next == Follower::Next::kEnded) stop.Wait();
+  const bool look_failed = next == Follower::Next::kLookFailed;
 
-  // The orderly shutdown: the writer's batch first, then the one being
-  // filled, then the alerts. After a failed look at the path (its fatal
+  // The orderly shutdown: the write under way ends first, then the last
+  // batch, then the alerts. After a failed look at the path (its fatal
   // line is logged) the loader ends with status 1, but first stores what
   // it has read, as a stop would, waiting for the database if need be, and
   // leaves the scanning mark set.
+  batches.AwaitWrites();
   if (!look_failed) Println("Flushing remaining data before exit...");
-  writer.Finish();
-  batch_writer.insertBatch({batches[filling].data(), held}, db.get());
+  batches.WriteLast();
   alert_flusher.flushAlerts(table.get(), db.get(), BATCHSIZE);
   if (look_failed) {
     stop.Close();  // ends the flush timer

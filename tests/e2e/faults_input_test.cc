@@ -323,15 +323,19 @@ TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
     Append(eve_, EveLine("2024-01-01T10:00:00+0000", "big",
                          "\"seq\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\""));
   }
+  // The big lines' batches are cut early by their text budget, so the
+  // short ones need not start a batch: 1,000 of them stored means two whole
+  // batches of them, and every slot of both has taken a short line.
   std::string shorts;
-  for (int i = 0; i < 1000; ++i) shorts += Good(i);
+  for (int i = 0; i < 1500; ++i) shorts += Good(i);
   Append(eve_, shorts);
   ASSERT_TRUE(Eventually(
-      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") == 1000; }, 300s))
+      [&] { return admin_->Count("suricata_data WHERE event_type = 'good'") >= 1000; }, 300s))
       << loader.Output().substr(0, 2000);
   const long rss = loader.RssKiB();
   std::printf(
-      "[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones: VmRSS %ld KiB, VmHWM %ld KiB\n",
+      "[ figures  ] after 500 lines of 3.5 MiB and 1000 short ones stored: VmRSS %ld KiB, VmHWM "
+      "%ld KiB\n",
       rss, loader.PeakRssKiB());
   EXPECT_LT(rss, 64 * 1024);
   loader.Signal(SIGTERM);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/time_point.h"
@@ -144,6 +145,13 @@ std::vector<AlertAgg> DrainAlerts(AlertTable* table) {
 
 size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchsize) {
   return WriteDrained(table, DrainAlerts(table), db, batchsize);
+}
+
+std::function<void()> AlertFlusher::DrainForLater(AlertTable* table, Database* db,
+                                                  int64_t batchsize) {
+  return [this, table, db, batchsize, drained = DrainAlerts(table)]() mutable {
+    WriteDrained(table, std::move(drained), db, batchsize);
+  };
 }
 
 size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,

@@ -15,6 +15,7 @@
 #define SURICATA_ALERTS_ALERT_FLUSHER_H_
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,13 @@ class AlertFlusher {
   // before (DrainAlerts), possibly on another thread than the drain's.
   size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
                       int64_t batchsize);
+
+  // The alert size check's flush, split across two threads: drains `table`
+  // now, on the calling thread, and returns the job that writes what was
+  // drained (WriteDrained), for one other thread to run later. The job
+  // uses this flusher, `table` and `db`, which must outlive it; the
+  // flusher serves nothing else until the job has run.
+  std::function<void()> DrainForLater(AlertTable* table, Database* db, int64_t batchsize);
 
  private:
   RowWriter writer_;

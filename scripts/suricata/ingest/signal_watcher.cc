@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "util/file.h"
 #include "util/log.h"
@@ -15,44 +17,60 @@
 namespace quorvane {
 namespace {
 
-// The queue of signals with room for one: a pipe whose reader takes one
-// byte in the life of the process. A signal that finds the pipe full is
-// dropped, never blocked on.
-int g_signal_pipe_write = -1;
+// What the handler asks for: lock-free flags, so that no signal is lost
+// even when the wake-up pipe is full; the byte in the pipe only wakes the
+// watcher, which takes every flag set since its last round.
+std::atomic<bool> g_stop_asked{false};
+std::atomic<bool> g_look_asked{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+int g_wake_write = -1;
 
 void OnSignal(int signo) {
   const int saved = errno;
-  const char byte = static_cast<char>(signo);
-  ssize_t ignored = write(g_signal_pipe_write, &byte, 1);
+  (signo == SIGHUP ? g_look_asked : g_stop_asked).store(true);
+  const char byte = 0;
+  ssize_t ignored = write(g_wake_write, &byte, 1);  // a full pipe wakes anyway
   (void)ignored;
   errno = saved;
 }
 
+void Watch(int wake_read, StopSignal* stop, const std::function<void()>& on_hangup) {
+  bool stopped = false;
+  char bytes[256];
+  for (;;) {
+    if (read(wake_read, bytes, sizeof bytes) < 0 && errno != EINTR) return;
+    if (g_stop_asked.exchange(false) && !stopped) {
+      stopped = true;
+      Println("Shutdown signal received");
+      stop->Close();
+    }
+    if (g_look_asked.exchange(false)) {
+      Println("Received signal hangup, looking at the EVE file again");
+      if (on_hangup) on_hangup();
+    }
+  }
+}
+
 }  // namespace
 
-Status StartSignalWatcher(StopSignal* stop) {
+Status StartSignalWatcher(StopSignal* stop, std::function<void()> on_hangup) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error(std::string("pipe: ") + ErrnoText(errno));
   fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  g_signal_pipe_write = fds[1];
+  g_wake_write = fds[1];
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return Status::Error(std::string("sigaction: ") + ErrnoText(errno));
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(signo, &sa, nullptr) != 0) {
+      return Status::Error(std::string("sigaction: ") + ErrnoText(errno));
+    }
   }
 
-  const int read_end = fds[0];
-  std::thread([read_end, stop] {
-    char byte;
-    while (read(read_end, &byte, 1) < 0 && errno == EINTR) {
-    }
-    Println("Shutdown signal received");
-    stop->Close();
-  }).detach();
+  std::thread(Watch, fds[0], stop, std::move(on_hangup)).detach();
   return Status::OK();
 }
 

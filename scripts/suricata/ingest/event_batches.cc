@@ -1,0 +1,41 @@
+#include "ingest/event_batches.h"
+
+#include <span>
+#include <utility>
+
+namespace quorvane {
+
+EventBatches::EventBatches(int64_t batchsize, Database* db, StopSignal* stop, RetryPolicy policy)
+    : batchsize_(static_cast<size_t>(batchsize)),
+      db_(db),
+      batches_{std::vector<SuricataLog>(batchsize_), std::vector<SuricataLog>(batchsize_)},
+      batch_writer_(stop, policy) {}
+
+bool EventBatches::Keep() {
+  held_text_ += Slot()->RawJSON.size();
+  ++held_;
+  if (held_ < batchsize_ && held_text_ <= text_budget_) return false;
+  // A full batch is handed over (the only place where that happens).
+  const std::span<const SuricataLog> full(batches_[filling_].data(), held_);
+  written_by_[filling_] = last_ticket_ =
+      writer_.Post([this, full] { batch_writer_.insertBatch(full, db_); });
+  filling_ ^= 1;
+  held_ = 0;
+  held_text_ = 0;
+  writer_.AwaitDone(written_by_[filling_]);
+  return true;
+}
+
+void EventBatches::HandOver(std::function<void()> job) {
+  last_ticket_ = writer_.Post(std::move(job));
+}
+
+void EventBatches::AwaitWrites() { writer_.AwaitDone(last_ticket_); }
+
+void EventBatches::WriteLast() {
+  batch_writer_.insertBatch({batches_[filling_].data(), held_}, db_);
+  held_ = 0;
+  held_text_ = 0;
+}
+
+}  // namespace quorvane
