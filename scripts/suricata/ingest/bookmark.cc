@@ -295,6 +295,7 @@ Result<std::optional<Bookmark>> BookmarkFile::Load() {
   std::string text;
   if (int err = ReadRegularFile(path_, kMaxBytes, &text)) {
     if (err == ENOENT) return std::optional<Bookmark>();
+    if (err == EFBIG) return Status::InvalidData(path_ + ": longer than any bookmark");
     return ErrnoStatus("bookmark " + path_, err);
   }
   Result<Bookmark> b = DecodeBookmark(text);
@@ -327,8 +328,11 @@ Status BookmarkFile::Save(const Bookmark& b) {
     MutexLock l(&mu_);
     ++saved_;
     if (replaced >= 0) {
-      close_here = to_close_.size() >= kMaxPendingCloses;
-      if (!close_here) to_close_.push_back(replaced);
+      close_here = unclosed_ >= kMaxPendingCloses;
+      if (!close_here) {
+        to_close_.push_back(replaced);
+        ++unclosed_;
+      }
     }
   }
   changed_.SignalAll();
@@ -357,6 +361,7 @@ void BookmarkFile::RunSyncs() {
       mu_.Unlock();
       for (const int fd : closing) close(fd);
       mu_.Lock();
+      unclosed_ -= closing.size();
       continue;
     }
     // At most one fsync per interval, unless a Sync waits; at the end, one

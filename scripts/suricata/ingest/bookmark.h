@@ -70,6 +70,10 @@ class BookmarkFile {
  public:
   // The longest bookmark file Load reads.
   static constexpr size_t kMaxBytes = 64 << 20;
+  // Replaced files waiting for the thread to close them; past this many a
+  // Save closes its own, so that a thread that falls behind holds no more
+  // descriptors than this.
+  static constexpr size_t kMaxPendingCloses = 64;
 
   // `dir` must exist (systemd's StateDirectory=); fails (kError) when it is not a writable
   // directory.
@@ -99,10 +103,6 @@ class BookmarkFile {
  private:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kSyncInterval = std::chrono::seconds(1);
-  // Replaced files waiting for the thread to close them; past this many a
-  // Save closes its own, so that a thread that falls behind costs no more
-  // than descriptors.
-  static constexpr size_t kMaxPendingCloses = 64;
 
   BookmarkFile(std::string dir, int dir_fd);  // takes dir_fd
   void RunSyncs() EXCLUDES(mu_);
@@ -126,6 +126,7 @@ class BookmarkFile {
   bool sync_asked_ GUARDED_BY(mu_) = false;   // a Sync waits: no pause before the next
   Clock::time_point next_sync_ GUARDED_BY(mu_);  // the earliest the thread syncs again
   std::vector<int> to_close_ GUARDED_BY(mu_);    // replaced files, for the thread to close
+  size_t unclosed_ GUARDED_BY(mu_) = 0;          // of them, those queued or being closed
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts once the rest is set up
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,12 +243,38 @@ TEST_F(BookmarkFileTest, SaveLoadAndSync) {
 
   Write("bookmark", EncodeBookmark(b) + "x");
   EXPECT_TRUE((*again)->Load().status().IsInvalidData());
+  ASSERT_EQ(truncate((dir_ + "/bookmark").c_str(), BookmarkFile::kMaxBytes + 1), 0);
+  EXPECT_TRUE((*again)->Load().status().IsInvalidData());
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
   Result<std::unique_ptr<BookmarkFile>> sub = BookmarkFile::Open(dir_ + "/sub");
   ASSERT_TRUE(sub.ok());
   ASSERT_EQ(mkdir((dir_ + "/sub/bookmark").c_str(), 0700), 0);
   EXPECT_EQ((*sub)->Load().status().code(), Status::Code::kError);  // not a file
   EXPECT_FALSE((*sub)->Save(b).ok());  // the rename onto a folder fails
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The replaced files are closed (by the thread, or by Save when the thread
+// lags), and the last one when the file is destroyed.
+TEST_F(BookmarkFileTest, KeepsNoReplacedFileOpen) {
+  const size_t before = OpenDescriptors();
+  {
+    Result<std::unique_ptr<BookmarkFile>> file = BookmarkFile::Open(dir_);
+    ASSERT_TRUE(file.ok());
+    Bookmark b = FullBookmark();
+    for (int i = 0; i < 2000; ++i) {
+      b.last_id = i;
+      ASSERT_TRUE((*file)->Save(b).ok());
+      ASSERT_LE(OpenDescriptors(), before + 4 + BookmarkFile::kMaxPendingCloses);
+    }
+    ASSERT_TRUE((*file)->Sync().ok());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Saves from several threads while another reads: every Load sees one
@@ -285,17 +313,20 @@ TEST_F(BookmarkFileTest, ConcurrentSavesAreWholeAndCheap) {
   // most, once per stored batch. Only the time within Save is counted.
   constexpr int kTimed = 300;
   Bookmark b = FullBookmark();
-  std::chrono::steady_clock::duration in_save{};
+  std::vector<double> us;
   for (int i = 0; i < kTimed; ++i) {
     b.stored.offset = i;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bf.Save(b).ok());
-    in_save += std::chrono::steady_clock::now() - start;
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // pacing, not waiting
   }
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(in_save).count();
-  std::cout << "Save: " << static_cast<double>(us) / kTimed << " us each over " << kTimed
-            << " saves 2 ms apart; " << loads << " loads during the concurrent saves\n";
+  std::sort(us.begin(), us.end());
+  std::cout << "Save over " << kTimed << " saves 2 ms apart: median " << us[us.size() / 2]
+            << " us, 90th percentile " << us[us.size() * 9 / 10] << " us, mean "
+            << std::accumulate(us.begin(), us.end(), 0.0) / kTimed << " us; " << loads
+            << " loads during the concurrent saves\n";
   EXPECT_TRUE(bf.Sync().ok());
 }
 
