@@ -246,8 +246,9 @@ Result<Bookmark> DecodeBookmark(std::string_view text) {
     b.alerts_done.resize(r.error().empty() ? count : 0);
     for (uint64_t& id : b.alerts_done) r.Number(&id);
     if (r.EndOfLine() && r.Line("alerts_in_flight") && r.Number(&count)) {
-      if (count > text.size() / 6)
+      if (count > text.size() / 6) {
         r.Fail("line \"alerts_in_flight\" counts more entries than it holds");
+      }
       b.alerts_in_flight.resize(r.error().empty() ? count : 0);
       for (AlertCountBefore& a : b.alerts_in_flight) {
         r.Number(&a.signature_id) && r.Number(&a.before) && r.Number(&a.pending);

@@ -95,7 +95,8 @@ class BookmarkFile {
   // blocks costs more than all the rest of a Save.
   Status Save(const Bookmark& b) EXCLUDES(save_mu_, mu_);
 
-  // Waits until what was saved is on disk (fsync of the file and the folder).
+  // Waits until what was saved is on disk (fsync of the file and the folder);
+  // the error of that fsync when it failed (the thread tries again later).
   Status Sync() EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
