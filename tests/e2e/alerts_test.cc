@@ -92,9 +92,10 @@ TEST_F(AlertsTest, FlushInFlightAtSigtermLosesNothing) {
   std::string lines;
   for (int sid = 1; sid <= 20; ++sid) lines += AlertLine("2024-01-01T10:00:00+0000", sid, "s");
   Append(eve_, lines);
-  std::this_thread::sleep_for(2500ms);  // the timer has drained the table and waits
+  // The timer has drained the table, and its upsert waits for the lock.
+  ASSERT_TRUE(StatementWaiting("%INSERT INTO suricata_alert%"));
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 99, "late"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "the late alert is counted";
   loader.Signal(SIGTERM);
   ASSERT_TRUE(loader.WaitForOutput("Flushing remaining data before exit..."));
   std::this_thread::sleep_for(500ms);

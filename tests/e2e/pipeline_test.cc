@@ -83,7 +83,7 @@ TEST_F(PipelineTest, SigtermWritesHeldRecordsThenClearsTheMarkAndExitsZero) {
   ASSERT_TRUE(loader.WaitForOutput("Seeked"));
   Append(eve_,
          EveLine("2024-01-01T10:00:00+0000", "dns") + EveLine("2024-01-01T10:00:01+0000", "dns"));
-  std::this_thread::sleep_for(1s);  // both lines are read and held
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "both lines are read and held";
   EXPECT_EQ(admin_->Count("suricata_data"), 0);
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);
