@@ -214,9 +214,7 @@ class FaultsRotationTest : public LoaderTest {
   void RunStorm(Kind kind, const char* name) {
     const int kRotations = 100;
     Configure(500, 20);
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     Storm storm;
     const auto began = Clock::now();
     std::thread writer(WriteStorm, eve_, kind, kRotations, 9u + static_cast<uint32_t>(kind),
@@ -426,9 +424,7 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   const int kRotations = 24;
   const int kLinesPerSecond = 350;
   Configure(50, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
 
   // The writer: a write every 5 ms, each line's time of writing noted.
   std::mutex mu;
@@ -555,9 +551,7 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
 // written at a low rate takes to be stored (batch size 1).
 TEST_F(FaultsRotationTest, DISABLED_IdleCostAndLatency) {
   Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   auto cpu_ticks = [&] {
     std::ifstream in("/proc/" + std::to_string(loader.pid()) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

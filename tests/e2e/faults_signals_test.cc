@@ -29,9 +29,7 @@ class FaultsSignalsTest : public LoaderTest {
 
 TEST_F(FaultsSignalsTest, ThousandSigtermsAtOnceGiveOneShutdown) {
   Configure(500, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   std::string lines;
   for (int i = 0; i < 10; ++i) {
     lines += AlertLine("2024-01-01T10:00:00+0000", 7, "burst", "\"seq\":" + std::to_string(i));
@@ -49,9 +47,7 @@ TEST_F(FaultsSignalsTest, ThousandSigtermsAtOnceGiveOneShutdown) {
 // SIGTERMs land on a process blocked in a database read.
 TEST_F(FaultsSignalsTest, SignalsDuringTheFinalWritesChangeNothing) {
   Configure(500, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_,
          EveLine("2024-01-01T10:00:00+0000", "held") + EveLine("2024-01-01T10:00:01+0000", "held"));
   ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "both lines held";
@@ -76,9 +72,7 @@ TEST_F(FaultsSignalsTest, SignalsDuringTheFinalWritesChangeNothing) {
 // end, and the aggregates it drained are stored.
 TEST_F(FaultsSignalsTest, SigtermWhileTheFlushTimerWrites) {
   Configure(500, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_alert WRITE");

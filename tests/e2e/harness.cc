@@ -596,9 +596,10 @@ void LoaderTest::Configure(long long batch_size, long long flush_seconds) {
 }
 
 Loader& LoaderTest::StartLoader(const std::map<std::string, std::string>& env) {
+  started_.reset();
   if (access(eve_.c_str(), F_OK) != 0) Append(eve_, "");
-  started_.push_back(std::make_unique<Loader>(env));
-  Loader& loader = *started_.back();
+  started_ = std::make_unique<Loader>(env);
+  Loader& loader = *started_;
   if (!loader.WaitForOutput("Seeked")) {
     [&] { FAIL() << "the loader did not start following " << eve_ << ":\n" << loader.Output(); }();
     loader.Signal(SIGKILL);
@@ -607,7 +608,7 @@ Loader& LoaderTest::StartLoader(const std::map<std::string, std::string>& env) {
 }
 
 void LoaderTest::TearDown() {
-  started_.clear();
+  started_.reset();
   if (!dir_.empty()) {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";

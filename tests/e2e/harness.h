@@ -218,8 +218,10 @@ class LoaderTest : public ::testing::Test {
   // Rewrites the settings rows.
   void Configure(long long batch_size, long long flush_seconds);
   // The common start: creates the EVE file when absent, starts a loader
-  // (owned by the fixture, stopped with it) and waits for its "Seeked"
-  // line. A loader that does not get there fails the test, and the
+  // and waits for its "Seeked" line (so lines appended from now on are
+  // read). The fixture owns the loader: one at a time, so starting another
+  // (in a loop of cases, say) kills the one before, and TearDown kills it.
+  // A loader that does not get to follow the file fails the test, and the
   // reference is then to one that has been killed.
   Loader& StartLoader(const std::map<std::string, std::string>& env = {});
   // As the free function, with this test's admin session.
@@ -229,7 +231,7 @@ class LoaderTest : public ::testing::Test {
   std::string dir_;
   std::string eve_;
   std::unique_ptr<Admin> admin_;
-  std::vector<std::unique_ptr<Loader>> started_;
+  std::unique_ptr<Loader> started_;
 };
 
 }  // namespace e2e
