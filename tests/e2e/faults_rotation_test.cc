@@ -546,53 +546,6 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   EXPECT_EQ(loader.CountOutput("lost"), 0);
 }
 
-// Figures, not a check (run with --gtest_also_run_disabled_tests): the
-// processor time of an idle loader over a minute, and how long a line
-// written at a low rate takes to be stored (batch size 1).
-TEST_F(FaultsRotationTest, DISABLED_IdleCostAndLatency) {
-  Configure(1, 20);
-  Loader& loader = StartLoader();
-  auto cpu_ticks = [&] {
-    std::ifstream in("/proc/" + std::to_string(loader.pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-  };
-  std::this_thread::sleep_for(2s);
-  const long long t0 = cpu_ticks();
-  const auto w0 = Clock::now();
-  std::this_thread::sleep_for(60s);
-  const long long ticks = cpu_ticks() - t0;
-  const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
-  const double per_hour =
-      static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 3600 / secs;
-  std::vector<double> ms;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 37 * i));
-    const long long before = admin_->Count("suricata_data");
-    const auto at = Clock::now();
-    Append(eve_,
-           EveLine("2024-01-01T10:00:00.000000+0000", "latency", "\"seq\":" + std::to_string(i)));
-    while (admin_->Count("suricata_data") == before && Clock::now() - at < 5s) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf(
-      "[ figures  ] idle: %lld ticks in %.1f s = %.2f s of processor time per hour; a line "
-      "stored after %.1f ms median, %.1f ms max (20 lines, batch size 1)\n",
-      ticks, secs, per_hour, ms[ms.size() / 2], ms.back());
-  loader.Signal(SIGTERM);
-  EXPECT_EQ(loader.WaitExit(), 0);
-}
-
 TEST_F(FaultsRotationTest, RenameAndRecreate) { RunStorm(Kind::kRename, "rename"); }
 TEST_F(FaultsRotationTest, DeleteAndRecreate) { RunStorm(Kind::kDelete, "delete"); }
 TEST_F(FaultsRotationTest, CopyAndTruncate) { RunStorm(Kind::kCopyTruncate, "copy-truncate"); }

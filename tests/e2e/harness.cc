@@ -1,6 +1,5 @@
 #include "e2e/harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <mysql.h>
 #include <net/if.h>
@@ -15,11 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/process_state.h"
 
 extern char** environ;
 
@@ -310,64 +310,6 @@ std::vector<std::chrono::steady_clock::time_point> Loader::OutputTimes(const std
   return times;
 }
 
-namespace {
-
-// The read position of the descriptor through which process `pid` holds
-// `path` open, or -1 when it holds no descriptor of it.
-off_t ReadPosition(pid_t pid, const std::string& path) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  DIR* dir = opendir((proc + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  off_t best = -1;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    char target[4096];
-    const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
-    std::ifstream info(proc + "/fdinfo/" + e->d_name);
-    for (std::string line; std::getline(info, line);) {
-      if (line.rfind("pos:", 0) == 0) best = std::max<off_t>(best, std::atoll(line.c_str() + 4));
-    }
-  }
-  closedir(dir);
-  return best;
-}
-
-// One look at every thread of `pid`: its state letter and how often it has
-// been switched out so far.
-struct ThreadLook {
-  char state = '?';
-  long long switches = -1;
-  bool operator==(const ThreadLook&) const = default;
-};
-
-std::map<std::string, ThreadLook> LookAtThreads(pid_t pid) {
-  std::map<std::string, ThreadLook> looks;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(task.c_str());
-  if (dir == nullptr) return looks;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream status(task + "/" + e->d_name + "/status");
-    ThreadLook look;
-    long long switches = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("State:", 0) == 0) {
-        const size_t at = line.find_first_not_of(" \t", 6);
-        if (at != std::string::npos) look.state = line[at];
-      } else if (line.find("ctxt_switches:") != std::string::npos) {
-        switches += std::atoll(line.c_str() + line.find(':') + 1);
-        look.switches = switches;
-      }
-    }
-    looks[e->d_name] = look;
-  }
-  closedir(dir);
-  return looks;
-}
-
-}  // namespace
-
 bool Loader::WaitUntilRead(const std::string& path, off_t size, std::chrono::milliseconds timeout) {
   return Eventually([&] { return ReadPosition(pid_, path) >= size; }, timeout);
 }
@@ -376,17 +318,10 @@ bool Loader::WaitUntilQuiet(std::chrono::milliseconds timeout) {
   // Two looks with every thread asleep and none switched in between: each
   // slept from its first look to its second, and the first looks all came
   // before the second, so at one moment they all slept at once.
-  auto asleep = [](const std::map<std::string, ThreadLook>& looks) {
-    if (looks.empty()) return false;
-    for (const auto& [tid, look] : looks) {
-      if (look.state != 'S' || look.switches < 0) return false;
-    }
-    return true;
-  };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (Running()) {
     const auto first = LookAtThreads(pid_);
-    if (asleep(first) && LookAtThreads(pid_) == first) return true;
+    if (AllAsleep(first) && LookAtThreads(pid_) == first) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
