@@ -226,6 +226,28 @@ std::string Runs(const Storm& storm, const std::vector<std::vector<size_t>>& gen
 
 class FaultsRotationTest : public LoaderTest {
  protected:
+  // After the storm: the loader has read the file at the path to its end
+  // (a slow loader on a busy machine is waited for), and then, over 700 ms,
+  // stored nothing new, ran no statement and was seen with all its threads
+  // asleep; what it still holds, the shutdown writes.
+  bool Settled(Loader& loader) {
+    struct stat st;
+    if (stat(eve_.c_str(), &st) != 0 || !loader.WaitUntilRead(eve_, st.st_size, 180s)) return false;
+    long long last = -1;
+    return Eventually(
+        [&] {
+          std::this_thread::sleep_for(700ms);
+          const long long now = admin_->Count("suricata_data");
+          const bool same = now == last;
+          last = now;
+          return same && loader.WaitUntilQuiet() &&
+                 admin_->Count(
+                     "information_schema.PROCESSLIST WHERE USER = 'loader' AND "
+                     "INFO IS NOT NULL") == 0;
+        },
+        180s);
+  }
+
   void RunStorm(Kind kind, const char* name) {
     const int kRotations = 100;
     Configure(500, 20);
@@ -236,17 +258,7 @@ class FaultsRotationTest : public LoaderTest {
                        loader.pid(), &storm);
     writer.join();
     ASSERT_EQ(storm.rotations, kRotations);
-    // Settled: nothing new for a second and a half.
-    long long last = -1;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::this_thread::sleep_for(700ms);
-          long long now = admin_->Count("suricata_data");
-          bool same = now == last;
-          last = now;
-          return same;
-        },
-        60s));
+    ASSERT_TRUE(Settled(loader)) << loader.Output();
     const long peak = loader.PeakRssKiB();
     loader.Signal(SIGTERM);
     ASSERT_EQ(loader.WaitExit(), 0) << loader.Output();
@@ -511,17 +523,7 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   const long long written = static_cast<long long>(written_at.size());
   ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated", 20s, kRotations))
       << loader.Output();
-  // Settled: every kept line stored, or nothing new for a second and a half.
-  long long last = -1;
-  Eventually(
-      [&] {
-        std::this_thread::sleep_for(700ms);
-        const long long now = admin_->Count("suricata_data");
-        const bool done = now >= static_cast<long long>(kept.size()) || now == last;
-        last = now;
-        return done;
-      },
-      60s);
+  ASSERT_TRUE(Settled(loader)) << loader.Output();
   loader.Signal(SIGTERM);
   ASSERT_EQ(loader.WaitExit(), 0) << loader.Output();
 
