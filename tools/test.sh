@@ -30,7 +30,7 @@ build() {  # build DIR [cmake options...]
 }
 
 # Unit tests in parallel, then the tests that share the bed's one server.
-run_tests() {  # run_tests DIR [ctest -R regex]
+run_tests() {  # run_tests DIR [more ctest options, e.g. -L label]
   local dir=$1
   shift
   "$here/testbed.sh" run -- bash -c "
@@ -58,7 +58,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asa
 
 echo "== ThreadSanitizer: the threaded parts"
 build build-tsan -DLOADER_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "'Follower|Ticker|FlushTimer|TwoThreads|PoolLimits|Concurrency|StopEndsAHold|JobThread|NextBatchIsDecoded|StopSignal'"
+TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -L threaded
 
 echo "== fuzzers"
 for f in fuzz/*_fuzz.cc; do

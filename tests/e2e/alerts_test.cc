@@ -11,9 +11,7 @@ class AlertsTest : public LoaderTest {};
 
 TEST_F(AlertsTest, ThreeEventsOfOneSignatureMakeOneRow) {
   Configure(100, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 42, "first name") +
                    AlertLine("2024-01-01T10:00:05+0000", 42, "second name") +
                    AlertLine("2024-01-01T09:00:00-0700", 42, "third name"));
@@ -32,9 +30,7 @@ TEST_F(AlertsTest, MergeAddsTheCountAndKeepsTheLaterLastSeen) {
       "INSERT INTO suricata_alert (signature_id, signature_name, category, severity, count, "
       "last_seen, created_at, updated_at) VALUES (7, 'stored', 'kept', 1, 5, "
       "'2024-01-01 10:00:00', '2020-01-01 00:00:00', '2020-01-01 00:00:00')");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   Append(eve_, AlertLine("2024-01-01T09:59:00+0000", 7, "new name") +
                    AlertLine("2024-01-01T09:59:00+0000", 7, "new name"));
   ASSERT_TRUE(
@@ -49,9 +45,7 @@ TEST_F(AlertsTest, MergeAddsTheCountAndKeepsTheLaterLastSeen) {
 
 TEST_F(AlertsTest, TheBatchSizethSignatureFlushesOnTheMainThread) {
   Configure(3, 3600);  // the timer never fires during the test
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 1, "a") +
                    AlertLine("2024-01-01T10:00:00+0000", 2, "b") +
                    AlertLine("2024-01-01T10:00:00+0000", 1, "a"));
@@ -67,9 +61,7 @@ TEST_F(AlertsTest, TheBatchSizethSignatureFlushesOnTheMainThread) {
 
 TEST_F(AlertsTest, TimerFlushesEveryPeriodWithoutNewLines) {
   Configure(100, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 5, "tick"));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_alert") == 1; }, 5s));
   Append(eve_, AlertLine("2024-01-01T10:00:01+0000", 5, "tick"));
@@ -83,18 +75,17 @@ TEST_F(AlertsTest, TimerFlushesEveryPeriodWithoutNewLines) {
 
 TEST_F(AlertsTest, FlushInFlightAtSigtermLosesNothing) {
   Configure(100, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   // Hold the alert table so that the timer's flush stalls inside the server.
   Admin locker;
   locker.Exec("LOCK TABLES suricata_alert WRITE");
   std::string lines;
   for (int sid = 1; sid <= 20; ++sid) lines += AlertLine("2024-01-01T10:00:00+0000", sid, "s");
   Append(eve_, lines);
-  std::this_thread::sleep_for(2500ms);  // the timer has drained the table and waits
+  // The timer has drained the table, and its upsert waits for the lock.
+  ASSERT_TRUE(StatementWaiting("%INSERT INTO suricata_alert%"));
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 99, "late"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "the late alert is counted";
   loader.Signal(SIGTERM);
   ASSERT_TRUE(loader.WaitForOutput("Flushing remaining data before exit..."));
   std::this_thread::sleep_for(500ms);

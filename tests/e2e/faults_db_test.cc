@@ -105,9 +105,7 @@ TEST_F(FaultsDbTest, ServerStoppedUnderASteadyWriterLosesNothing) {
     ResetSchema(admin_.get());
     Configure(kBatch, 20);
     unlink(eve_.c_str());
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     SteadyWriter writer(eve_, {.lines_per_second = 500});
     ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 500; }));
     const long before = loader.PeakRssKiB();
@@ -157,9 +155,7 @@ TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatementLosesNothing) {
     }
     Configure(kBatch, 1);
     unlink(eve_.c_str());
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     // 2 KB lines: a 500-row statement is a megabyte and takes a while.
     SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000, .alert_every = 3});
     ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 2000; }));
@@ -212,9 +208,7 @@ TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatementLosesNothing) {
 TEST_F(FaultsDbTest, StopDuringAnOutageGivesUpTheHeldRowsAndExits) {
   const long long kBatch = 100;
   Configure(kBatch, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   std::string lines;
   for (int seq = 0; seq < 250; ++seq) {
     lines += AlertLine("2024-01-01T10:00:00+0000", 1 + seq % 7, "held",
@@ -319,12 +313,10 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
     ResetSchema(admin_.get());
     Configure(kBatch, 20);
     unlink(eve_.c_str());
-    Append(eve_, "");
     // Sessions take wait_timeout from the global value when they log in.
     admin_->Exec(c.short_wait_timeout ? "SET GLOBAL wait_timeout = 1"
                                       : "SET GLOBAL wait_timeout = 28800");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     long long seq = 0, dropped = 0;
     for (int round = 0; round < 4; ++round) {
       std::string lines;
@@ -383,9 +375,7 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
 TEST_F(FaultsDbTest, ConnectionsKilledDuringStatementsStoreNothingTwice) {
   const long long kBatch = 500;
   Configure(kBatch, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000, .alert_every = 3});
   int kills = 0;
   const auto end = Clock::now() + 10s;
@@ -422,9 +412,7 @@ TEST_F(FaultsDbTest, ConnectionsKilledDuringStatementsStoreNothingTwice) {
 TEST_F(FaultsDbTest, StalledDatabaseKeepsMemoryFlatAndLosesNothing) {
   const long long kBatch = 500;
   Configure(kBatch, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   SteadyWriter writer(eve_, {.lines_per_second = 4000, .pad_bytes = 2000, .alert_every = 10});
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 8000; }));
   const long before = loader.PeakRssKiB();

@@ -116,9 +116,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
     ResetSchema(admin_.get());
     Configure(1, 20);  // every decoded line is written at once
     unlink(eve_.c_str());
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     Append(eve_, Good(0));
     ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
     const long base = loader.PeakRssKiB();
@@ -246,9 +244,7 @@ TEST_F(FaultsInputTest, DenseLongLineIsStoredInBoundedMemory) {
   } restore{admin_.get(), packet};
 
   Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_, Good(0));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
   const long base = loader.PeakRssKiB();
@@ -277,9 +273,7 @@ TEST_F(FaultsInputTest, DenseLongLineIsStoredInBoundedMemory) {
 TEST_F(FaultsInputTest, OverlongLineIsSkippedAsItIsRead) {
   const std::string ts = "2024-01-01T10:00:00+0000";
   Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_, Good(0));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
   const long base = loader.PeakRssKiB();
@@ -315,9 +309,7 @@ TEST_F(FaultsInputTest, OverlongLineIsSkippedAsItIsRead) {
 TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
   if (kSanitizer) GTEST_SKIP() << "resident sizes mean nothing under a sanitizer";
   Configure(500, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   const std::string pad(3 * kMiB + kMiB / 2, 'p');
   for (int i = 0; i < 500; ++i) {
     Append(eve_, EveLine("2024-01-01T10:00:00+0000", "big",
@@ -347,9 +339,7 @@ TEST_F(FaultsInputTest, BurstOfBigLinesDoesNotPinMemory) {
 // core; the rows written before are there.
 TEST_F(FaultsInputTest, SymlinkLoopAtThePathIsTheFatalStatFailure) {
   Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_, EveLine("2024-01-01T10:00:00+0000", "before"));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 1; }));
   // Put in place in one step, so that no look finds the path absent.
@@ -369,9 +359,7 @@ TEST_F(FaultsInputTest, SymlinkLoopAtThePathIsTheFatalStatFailure) {
 // the alert counts, with no shutdown line and the scanning mark left set.
 TEST_F(FaultsInputTest, FatalStatFailureStoresTheHeldRows) {
   Configure(3, 3600);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   // Appended before the path goes bad: read from the open file either way.
   Append(eve_, EveLine("2024-01-01T10:00:00+0000", "held") +
                    AlertLine("2024-01-01T10:00:01+0000", 7, "held alert"));

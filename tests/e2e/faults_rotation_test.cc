@@ -8,10 +8,11 @@
 //   - rename or delete: the sensor goes on writing to the old file until it
 //     is told to reopen (here 0-200 ms); what it writes there after the
 //     follower has read the old file to its end and moved on;
-//   - copy and truncate: what had not been read when the file was cut: the
-//     lines written between the copy and the truncation, and those written
-//     so shortly before it that the follower, woken by the write, had not
-//     read them yet; and a truncation that the file has outgrown again
+//   - copy and truncate: what had not been read when the file was cut (the
+//     loader's read position just before the cut says how far it had got):
+//     the lines written between the copy and the truncation, and those
+//     written so shortly before it that the follower, woken by the write,
+//     had not read them yet; and a truncation that the file has outgrown again
 //     before the follower's next look, which it takes for growth (it reads
 //     on at its old offset, so the head of the new generation is not seen).
 #include <fcntl.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/process_state.h"
 
 namespace e2e {
 namespace {
@@ -56,9 +58,13 @@ struct Storm {
     int gen;
     Phase phase;
     Clock::time_point at;  // just before the write() that carried it
+    off_t end;             // its end's offset in its generation's file
   };
   std::vector<Line> lines;                 // by seq
   std::vector<Clock::time_point> rotated;  // rotated[g]: when generation g left the path
+  // read_before_cut[g]: how far the loader had read generation g just
+  // before its truncation (copy and truncate only).
+  std::vector<off_t> read_before_cut;
   int rotations = 0;
 };
 
@@ -66,7 +72,8 @@ struct Storm {
 // the file `rotations` times, then writes 500 ms more. Each generation
 // stays at the path 300-500 ms: longer than one look of the follower, which
 // could otherwise miss a generation whole while it waits for the path.
-void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed, Storm* storm) {
+void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed, pid_t loader,
+                Storm* storm) {
   const int kLinesPerSecond = 2000;
   std::mt19937 rng(seed);
   auto ms = [&](int lo, int hi) {
@@ -82,6 +89,7 @@ void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed
   Clock::time_point stop_at = Clock::time_point::max();
   std::string chunk;
   long long seq = 0;
+  off_t gen_bytes = 0;
   for (;;) {
     const auto now = Clock::now();
     const long long due =
@@ -91,8 +99,9 @@ void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed
     for (; seq < due; ++seq) {
       chunk += EveLine("2024-01-01T10:00:00.000000+0000", "rotation",
                        "\"seq\":" + std::to_string(seq) + ",\"gen\":" + std::to_string(gen));
-      storm->lines.push_back({gen, phase, now});
+      storm->lines.push_back({gen, phase, now, gen_bytes + static_cast<off_t>(chunk.size())});
     }
+    gen_bytes += static_cast<off_t>(chunk.size());
     if (!chunk.empty())
       ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
     if (now >= stop_at) break;
@@ -103,10 +112,16 @@ void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed
       fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ASSERT_GE(fd, 0);
       ++gen;
+      gen_bytes = 0;
       phase = Storm::kLive;
       next_rotation = Clock::now() + ms(300, 500);
     } else if (phase == Storm::kBeforeTruncate && now >= phase_end) {
+      // A position past this generation's end is still the last one's: the
+      // loader has not seen that truncation yet, nor read any of this.
+      const off_t read = ReadPosition(loader, path);
+      storm->read_before_cut.push_back(read <= gen_bytes ? std::max<off_t>(read, 0) : 0);
       ASSERT_EQ(ftruncate(fd, 0), 0);
+      gen_bytes = 0;
       storm->rotated.push_back(Clock::now());
       ++gen;
       phase = Storm::kLive;
@@ -211,29 +226,39 @@ std::string Runs(const Storm& storm, const std::vector<std::vector<size_t>>& gen
 
 class FaultsRotationTest : public LoaderTest {
  protected:
+  // After the storm: the loader has read the file at the path to its end
+  // (a slow loader on a busy machine is waited for), and then, over 700 ms,
+  // stored nothing new, ran no statement and was seen with all its threads
+  // asleep; what it still holds, the shutdown writes.
+  bool Settled(Loader& loader) {
+    struct stat st;
+    if (stat(eve_.c_str(), &st) != 0 || !loader.WaitUntilRead(eve_, st.st_size, 180s)) return false;
+    long long last = -1;
+    return Eventually(
+        [&] {
+          std::this_thread::sleep_for(700ms);
+          const long long now = admin_->Count("suricata_data");
+          const bool same = now == last;
+          last = now;
+          return same && loader.WaitUntilQuiet() &&
+                 admin_->Count(
+                     "information_schema.PROCESSLIST WHERE USER = 'loader' AND "
+                     "INFO IS NOT NULL") == 0;
+        },
+        180s);
+  }
+
   void RunStorm(Kind kind, const char* name) {
     const int kRotations = 100;
     Configure(500, 20);
-    Append(eve_, "");
-    Loader loader;
-    ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+    Loader& loader = StartLoader();
     Storm storm;
     const auto began = Clock::now();
     std::thread writer(WriteStorm, eve_, kind, kRotations, 9u + static_cast<uint32_t>(kind),
-                       &storm);
+                       loader.pid(), &storm);
     writer.join();
     ASSERT_EQ(storm.rotations, kRotations);
-    // Settled: nothing new for a second and a half.
-    long long last = -1;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          std::this_thread::sleep_for(700ms);
-          long long now = admin_->Count("suricata_data");
-          bool same = now == last;
-          last = now;
-          return same;
-        },
-        60s));
+    ASSERT_TRUE(Settled(loader)) << loader.Output();
     const long peak = loader.PeakRssKiB();
     loader.Signal(SIGTERM);
     ASSERT_EQ(loader.WaitExit(), 0) << loader.Output();
@@ -329,9 +354,9 @@ class FaultsRotationTest : public LoaderTest {
         // Copy and truncate: a missing head (the truncation was taken for
         // growth, reading went on at the old offset), the lines read, and a
         // missing tail: what had not been read when the file was cut. The
-        // follower reads as soon as a write is reported, so the tail is the
-        // lines written after the copy and those written just before it;
-        // nothing in between may be missing.
+        // tail starts past where the loader had read just before the cut
+        // (how far behind the writer it was is the scheduler's affair);
+        // nothing before it may be missing.
         size_t head = 0;
         while (g > 0 && head < seqs.size() && times[seqs[head]] == 0 &&
                storm.lines[seqs[head]].phase == Storm::kLive) {
@@ -354,12 +379,15 @@ class FaultsRotationTest : public LoaderTest {
           const size_t s = seqs[tail];
           if (g >= storm.rotated.size()) {
             fault(s, "missing at the end of the last generation");
-          } else if (storm.lines[s].at + 2 * kSlack < storm.rotated[g]) {
-            fault(s, "missing, written " +
+          } else if (storm.lines[s].end <= storm.read_before_cut[g]) {
+            fault(s, "missing, though the loader had read it (to byte " +
+                         std::to_string(storm.read_before_cut[g]) + " of " +
+                         std::to_string(storm.lines[seqs.back()].end) +
+                         ") before the truncation, written " +
                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                             storm.rotated[g] - storm.lines[s].at)
                                             .count()) +
-                         " ms before the truncation: it should have been read by then");
+                         " ms before it");
           }
         }
         for (size_t i = tail; i < seqs.size(); ++i) {
@@ -426,9 +454,7 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   const int kRotations = 24;
   const int kLinesPerSecond = 350;
   Configure(50, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
 
   // The writer: a write every 5 ms, each line's time of writing noted.
   std::mutex mu;
@@ -497,17 +523,7 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   const long long written = static_cast<long long>(written_at.size());
   ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated", 20s, kRotations))
       << loader.Output();
-  // Settled: every kept line stored, or nothing new for a second and a half.
-  long long last = -1;
-  Eventually(
-      [&] {
-        std::this_thread::sleep_for(700ms);
-        const long long now = admin_->Count("suricata_data");
-        const bool done = now >= static_cast<long long>(kept.size()) || now == last;
-        last = now;
-        return done;
-      },
-      60s);
+  ASSERT_TRUE(Settled(loader)) << loader.Output();
   loader.Signal(SIGTERM);
   ASSERT_EQ(loader.WaitExit(), 0) << loader.Output();
 
@@ -548,55 +564,6 @@ TEST_F(FaultsRotationTest, CopyTruncateAsLogrotateDoesIt) {
   EXPECT_LE(neither_stored, neither);
   EXPECT_EQ(stored.count(-1), 0u);
   EXPECT_EQ(loader.CountOutput("lost"), 0);
-}
-
-// Figures, not a check (run with --gtest_also_run_disabled_tests): the
-// processor time of an idle loader over a minute, and how long a line
-// written at a low rate takes to be stored (batch size 1).
-TEST_F(FaultsRotationTest, DISABLED_IdleCostAndLatency) {
-  Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
-  auto cpu_ticks = [&] {
-    std::ifstream in("/proc/" + std::to_string(loader.pid()) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoll(field);
-      if (i == 15) stime = std::stoll(field);
-    }
-    return utime + stime;
-  };
-  std::this_thread::sleep_for(2s);
-  const long long t0 = cpu_ticks();
-  const auto w0 = Clock::now();
-  std::this_thread::sleep_for(60s);
-  const long long ticks = cpu_ticks() - t0;
-  const double secs = std::chrono::duration<double>(Clock::now() - w0).count();
-  const double per_hour =
-      static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) * 3600 / secs;
-  std::vector<double> ms;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400 + 37 * i));
-    const long long before = admin_->Count("suricata_data");
-    const auto at = Clock::now();
-    Append(eve_,
-           EveLine("2024-01-01T10:00:00.000000+0000", "latency", "\"seq\":" + std::to_string(i)));
-    while (admin_->Count("suricata_data") == before && Clock::now() - at < 5s) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  std::printf(
-      "[ figures  ] idle: %lld ticks in %.1f s = %.2f s of processor time per hour; a line "
-      "stored after %.1f ms median, %.1f ms max (20 lines, batch size 1)\n",
-      ticks, secs, per_hour, ms[ms.size() / 2], ms.back());
-  loader.Signal(SIGTERM);
-  EXPECT_EQ(loader.WaitExit(), 0);
 }
 
 TEST_F(FaultsRotationTest, RenameAndRecreate) { RunStorm(Kind::kRename, "rename"); }

@@ -22,18 +22,6 @@ class FaultsSignalsTest : public LoaderTest {
     EXPECT_EQ(admin_->Scalar("SELECT is_scanning FROM suricata_json"), "0");
   }
 
-  // True once a statement of the loader whose text is LIKE `pattern` is
-  // running on the server (here: waiting for a table lock).
-  bool StatementWaiting(const std::string& pattern) {
-    return Eventually(
-        [&] {
-          return admin_->Count(
-                     "information_schema.PROCESSLIST WHERE USER = 'loader' AND INFO LIKE '" +
-                     pattern + "'") > 0;
-        },
-        10s);
-  }
-
   static void Burst(Loader& loader, int signo, int n) {
     for (int i = 0; i < n; ++i) loader.Signal(signo);
   }
@@ -41,15 +29,13 @@ class FaultsSignalsTest : public LoaderTest {
 
 TEST_F(FaultsSignalsTest, ThousandSigtermsAtOnceGiveOneShutdown) {
   Configure(500, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   std::string lines;
   for (int i = 0; i < 10; ++i) {
     lines += AlertLine("2024-01-01T10:00:00+0000", 7, "burst", "\"seq\":" + std::to_string(i));
   }
   Append(eve_, lines);
-  std::this_thread::sleep_for(1s);  // read and held
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "read and held";
   Burst(loader, SIGTERM, 1000);
   EXPECT_EQ(loader.WaitExit(), 0) << loader.Output();
   ExpectOneOrderlyShutdown(loader);
@@ -61,12 +47,10 @@ TEST_F(FaultsSignalsTest, ThousandSigtermsAtOnceGiveOneShutdown) {
 // SIGTERMs land on a process blocked in a database read.
 TEST_F(FaultsSignalsTest, SignalsDuringTheFinalWritesChangeNothing) {
   Configure(500, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_,
          EveLine("2024-01-01T10:00:00+0000", "held") + EveLine("2024-01-01T10:00:01+0000", "held"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "both lines held";
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_data WRITE");
@@ -88,9 +72,7 @@ TEST_F(FaultsSignalsTest, SignalsDuringTheFinalWritesChangeNothing) {
 // end, and the aggregates it drained are stored.
 TEST_F(FaultsSignalsTest, SigtermWhileTheFlushTimerWrites) {
   Configure(500, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_alert WRITE");
@@ -101,7 +83,7 @@ TEST_F(FaultsSignalsTest, SigtermWhileTheFlushTimerWrites) {
   ASSERT_TRUE(StatementWaiting("%suricata_alert%"));
   // One more alert after the drain: the shutdown's own flush takes it.
   Append(eve_, AlertLine("2024-01-01T10:00:03+0000", 13, "late"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "the late alert is counted";
   loader.Signal(SIGTERM);
   ASSERT_TRUE(loader.WaitForOutput("Flushing remaining data before exit..."));
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 4; }, 10s));

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/process_state.h"
 
 extern char** environ;
 
@@ -307,6 +310,30 @@ std::vector<std::chrono::steady_clock::time_point> Loader::OutputTimes(const std
   return times;
 }
 
+bool Loader::WaitUntilRead(const std::string& path, off_t size, std::chrono::milliseconds timeout) {
+  return Eventually([&] { return ReadPosition(pid_, path) >= size; }, timeout);
+}
+
+bool Loader::WaitUntilQuiet(std::chrono::milliseconds timeout) {
+  // Two looks with every thread asleep and none switched in between: each
+  // slept from its first look to its second, and the first looks all came
+  // before the second, so at one moment they all slept at once.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Running()) {
+    const auto first = LookAtThreads(pid_);
+    if (AllAsleep(first) && LookAtThreads(pid_) == first) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+bool Loader::WaitUntilTaken(const std::string& path, std::chrono::milliseconds timeout) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  return WaitUntilRead(path, st.st_size, timeout) && WaitUntilQuiet(timeout);
+}
+
 int Testbed(const std::string& args) {
   const char* sh = getenv("TESTBED_SH");
   if (sh == nullptr) return -1;
@@ -450,6 +477,15 @@ void SteadyWriter::FillUpTo(long long batch) {
   written_ = seq;
 }
 
+bool StatementWaiting(Admin* admin, const std::string& pattern, std::chrono::milliseconds timeout) {
+  return Eventually(
+      [&] {
+        return admin->Count("information_schema.PROCESSLIST WHERE USER = 'loader' AND INFO LIKE '" +
+                            pattern + "'") > 0;
+      },
+      timeout);
+}
+
 void ResetSchema(Admin* admin) {
   for (const char* t :
        {"suricata_config", "suricata_scan", "suricata_json", "suricata_data", "suricata_alert",
@@ -494,7 +530,20 @@ void LoaderTest::Configure(long long batch_size, long long flush_seconds) {
   admin_->Exec("INSERT INTO suricata_scan (current_eve_log) VALUES ('" + eve_ + "')");
 }
 
+Loader& LoaderTest::StartLoader(const std::map<std::string, std::string>& env) {
+  started_.reset();
+  if (access(eve_.c_str(), F_OK) != 0) Append(eve_, "");
+  started_ = std::make_unique<Loader>(env);
+  Loader& loader = *started_;
+  if (!loader.WaitForOutput("Seeked")) {
+    [&] { FAIL() << "the loader did not start following " << eve_ << ":\n" << loader.Output(); }();
+    loader.Signal(SIGKILL);
+  }
+  return loader;
+}
+
 void LoaderTest::TearDown() {
+  started_.reset();
   if (!dir_.empty()) {
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup failed";

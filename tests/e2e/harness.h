@@ -107,6 +107,18 @@ class Loader {
   // When each occurrence of `text` in stderr had arrived (steady clock, as
   // seen by the reading thread: within a millisecond or so of the write).
   std::vector<std::chrono::steady_clock::time_point> OutputTimes(const std::string& text);
+  // True once the loader holds `path` open with its read position at
+  // `size` or beyond (from /proc/PID/fdinfo). The follower reads ahead of
+  // the main thread, so this says the bytes were read, not that their
+  // lines were taken, let alone stored.
+  bool WaitUntilRead(const std::string& path, off_t size, std::chrono::milliseconds timeout = 20s);
+  // True once every thread of the loader has been seen asleep over one
+  // interval in which none of them ran: whatever the loader had to do with
+  // what it had read is done, up to a wait (on a line, a tick, the server).
+  bool WaitUntilQuiet(std::chrono::milliseconds timeout = 20s);
+  // Both: the loader has read `path` to its current size and has taken
+  // every line of it; what its settings hold back is held.
+  bool WaitUntilTaken(const std::string& path, std::chrono::milliseconds timeout = 20s);
 
  private:
   Loader(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset,
@@ -188,6 +200,11 @@ class SteadyWriter {
   std::thread thread_;
 };
 
+// True once a statement of the loader (user `loader`) whose text is LIKE
+// `pattern` is running on the server, say waiting for a table lock.
+bool StatementWaiting(Admin* admin, const std::string& pattern,
+                      std::chrono::milliseconds timeout = 20s);
+
 // Drops the application's tables (and the renamed copies tests make) and
 // creates them afresh from tests/schema.sql.
 void ResetSchema(Admin* admin);
@@ -200,9 +217,21 @@ class LoaderTest : public ::testing::Test {
   void TearDown() override;
   // Rewrites the settings rows.
   void Configure(long long batch_size, long long flush_seconds);
+  // The common start: creates the EVE file when absent, starts a loader
+  // and waits for its "Seeked" line (so lines appended from now on are
+  // read). The fixture owns the loader: one at a time, so starting another
+  // (in a loop of cases, say) kills the one before, and TearDown kills it.
+  // A loader that does not get to follow the file fails the test, and the
+  // reference is then to one that has been killed.
+  Loader& StartLoader(const std::map<std::string, std::string>& env = {});
+  // As the free function, with this test's admin session.
+  bool StatementWaiting(const std::string& pattern, std::chrono::milliseconds timeout = 20s) {
+    return e2e::StatementWaiting(admin_.get(), pattern, timeout);
+  }
   std::string dir_;
   std::string eve_;
   std::unique_ptr<Admin> admin_;
+  std::unique_ptr<Loader> started_;
 };
 
 }  // namespace e2e

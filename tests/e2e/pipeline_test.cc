@@ -77,13 +77,11 @@ TEST_F(PipelineTest, FileAbsentAtStartIsReadFromItsFirstLine) {
 }
 
 TEST_F(PipelineTest, SigtermWritesHeldRecordsThenClearsTheMarkAndExitsZero) {
-  Append(eve_, "");
   LogStatements();
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   Append(eve_,
          EveLine("2024-01-01T10:00:00+0000", "dns") + EveLine("2024-01-01T10:00:01+0000", "dns"));
-  std::this_thread::sleep_for(1s);  // both lines are read and held
+  ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "both lines are read and held";
   EXPECT_EQ(admin_->Count("suricata_data"), 0);
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);
@@ -99,9 +97,7 @@ TEST_F(PipelineTest, SigtermWritesHeldRecordsThenClearsTheMarkAndExitsZero) {
 }
 
 TEST_F(PipelineTest, TwoQuickSigintsGiveOneOrderlyShutdown) {
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   loader.Signal(SIGINT);
   loader.Signal(SIGINT);
   EXPECT_EQ(loader.WaitExit(), 0);
@@ -121,9 +117,7 @@ TEST_F(PipelineTest, SigtermWhileWaitingForTheFileEndsAtOnce) {
 }
 
 TEST_F(PipelineTest, LostTableCostsItsBatchAndTheLoaderGoesOn) {
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   admin_->Exec("RENAME TABLE suricata_data TO suricata_data_away");
   for (int i = 0; i < 3; ++i) Append(eve_, EveLine("2024-01-01T10:00:00+0000", "lost"));
   ASSERT_TRUE(loader.WaitForOutput("retry failed, 3 entries lost: ")) << loader.Output();
@@ -138,9 +132,7 @@ TEST_F(PipelineTest, LostTableCostsItsBatchAndTheLoaderGoesOn) {
 
 TEST_F(PipelineTest, OnePoisonedLineCostsOnlyItself) {
   Configure(500, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   std::string lines;
   for (int i = 0; i < 500; ++i) {
     if (i == 137) {
@@ -162,9 +154,7 @@ TEST_F(PipelineTest, OnePoisonedLineCostsOnlyItself) {
 
 TEST_F(PipelineTest, HundredThousandLinesAreStoredExactlyOnce) {
   Configure(500, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   const int kLines = 100000;
   std::string chunk;
   for (int i = 0; i < kLines; ++i) {
@@ -200,9 +190,7 @@ namespace {
 TEST_F(LoaderTest, NextBatchIsDecodedWhileTheLastIsWritten) {
   const long long kBatch = 100;
   Configure(kBatch, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_data WRITE");

@@ -134,9 +134,7 @@ TEST_F(SourceTest, ExistingRowIsReusedAndOnlyItsMarkAndUpdateTimeChange) {
       "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00'), "
       "(43, '" +
       eve_ + "', 0, '2020-01-01 00:00:00', '2020-01-01 00:00:00')");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   EXPECT_EQ(admin_->Count("suricata_json"), 2);
   EXPECT_EQ(
       admin_->Query("SELECT is_scanning, created_at, updated_at > '2021-01-01' FROM "
@@ -153,9 +151,7 @@ TEST_F(SourceTest, ExistingRowIsReusedAndOnlyItsMarkAndUpdateTimeChange) {
 TEST_F(SourceTest, NewPathGetsOneRowAndSigkillLeavesTheMarkSet) {
   admin_->Exec("SET GLOBAL log_output = 'TABLE'");
   admin_->Exec("SET GLOBAL general_log = 1");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   EXPECT_EQ(admin_->Count("suricata_json"), 1);
   EXPECT_EQ(
       admin_->Scalar("SELECT created_at <= updated_at AND is_scanning = 1 FROM suricata_json"),
@@ -216,9 +212,7 @@ TEST_F(SourceTest, MissingSourceTableEndsTheStartWithTheErrorAlone) {
 
 TEST_F(SourceTest, TableWithoutMarkLogsTheFlagLineAndRunsOn) {
   admin_->Exec("ALTER TABLE suricata_json DROP COLUMN is_scanning");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   EXPECT_EQ(loader.CountOutput("failed to update scanning flag: Unknown column 'is_scanning'"), 1)
       << loader.Output();
   for (int i = 0; i < 3; ++i) Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns"));

@@ -10,6 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,7 +71,48 @@ class Admin {
   void AwaitGone(const std::string& id) {
     for (int i = 0; i < 100 && ConnectionAlive(id); ++i) usleep(50 * 1000);
     EXPECT_FALSE(ConnectionAlive(id)) << "connection " << id << " still open";
-    usleep(50 * 1000);  // let its FIN reach our end of the socket
+    // The server's end is closed; its FIN must reach ours before the link
+    // looks closed from here.
+    for (int i = 0; i < 100 && FinInFlight(); ++i) usleep(50 * 1000);
+    EXPECT_FALSE(FinInFlight()) << "a closed link still looks open from here";
+  }
+  // True while one of this process's TCP links is established on our side
+  // and no longer on the server's (its FIN not yet received here).
+  static bool FinInFlight() {
+    std::set<std::string> ours;  // socket inodes
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+    }
+    struct End {
+      std::string local, remote, state, inode;
+    };
+    std::vector<End> ends;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        End end;
+        std::string slot, skip;
+        fields >> slot >> end.local >> end.remote >> end.state >> skip >> skip >> skip >> skip >>
+            skip >> end.inode;
+        ends.push_back(end);
+      }
+    }
+    for (const End& mine : ends) {
+      if (mine.state != "01" || ours.count(mine.inode) == 0) continue;  // 01: established
+      bool peer_established = false;
+      for (const End& peer : ends) {
+        if (peer.local == mine.remote && peer.remote == mine.local) {
+          peer_established = peer.state == "01";
+        }
+      }
+      if (!peer_established) return true;
+    }
+    return false;
   }
 
  private:

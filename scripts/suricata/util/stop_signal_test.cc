@@ -1,13 +1,26 @@
 #include "util/stop_signal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace quorvane {
 namespace {
+
+// The scheduler's state letter of thread `tid` of this process ('S' while
+// it sleeps, in a wait on a lock or a condition, say), or '?' once gone.
+char ThreadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
 
 // A waker that Close is running is waited for by RemoveWaker, so that the
 // waker's owner may go away as soon as RemoveWaker returns.
@@ -22,19 +35,23 @@ TEST(StopSignal, RemoveWakerWaitsForARunningWaker) {
   std::thread closer([&] { stop.Close(); });
   while (!entered) std::this_thread::yield();
   std::atomic<bool> removed{false};
+  std::atomic<pid_t> remover_tid{0};
   bool finished_when_removed = false;
   std::thread remover([&] {
+    remover_tid = gettid();
     stop.RemoveWaker(id);
     finished_when_removed = finished;
     removed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(removed);
+  // The remover goes to sleep inside RemoveWaker while the waker runs; one
+  // that did not wait would return instead.
+  while (remover_tid == 0) std::this_thread::yield();
+  while (!removed && ThreadState(remover_tid) != 'S') std::this_thread::yield();
+  EXPECT_FALSE(removed) << "RemoveWaker returned while its waker ran";
   release = true;
   remover.join();
   closer.join();
   EXPECT_TRUE(finished_when_removed);
-  EXPECT_TRUE(stop.IsClosed());
 }
 
 // A thread waiting on its own condition variable under WakeOnStop wakes
@@ -53,8 +70,19 @@ TEST(StopSignal, WakeOnStopWakesAWaiterOfAnotherCondition) {
   while (!waiting) std::this_thread::yield();
   stop.Close();
   waiter.join();
-  const WakeOnStop late(&stop, &mu, &cv);
-  EXPECT_TRUE(stop.IsClosed());
+  // After the close nothing will signal cv: a waiter that starts now finds
+  // the stop closed and does not wait, and a waker added now never runs.
+  std::future<void> late = std::async(std::launch::async, [&] {
+    const WakeOnStop wake(&stop, &mu, &cv);
+    MutexLock l(&mu);
+    while (!stop.IsClosed()) cv.Wait(&mu);
+  });
+  EXPECT_EQ(late.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::atomic<bool> ran{false};
+  const int id = stop.AddWaker([&] { ran = true; });
+  stop.Close();
+  stop.RemoveWaker(id);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
