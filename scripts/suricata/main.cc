@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
 
   // The loop decodes into one batch while the writer thread writes the
   // other, and the alert size check's flushes go to that thread too.
-  EventBatches batches(BATCHSIZE, db.get(), &stop);
+  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop);
   EventDecoder decoder;
   AlertFlusher alert_flusher(&stop);
   std::string line;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   // The receive loop, until the stop. Once the follower's stream has
   // ended there are no more lines; flushes go on until the stop.
   Follower::Next next;
-  while ((next = (*tailedFile)->NextLine(&stop, &line)) == Follower::Next::kLine) {
+  while ((next = NextLineOrDueBatch(follower, &stop, &line, &batches)) == Follower::Next::kLine) {
     SuricataLog* entry = batches.Slot();
     if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
     // Only an alert line adds to the pending aggregates, so only after one

@@ -5,17 +5,26 @@
 
 namespace quorvane {
 
-EventBatches::EventBatches(int64_t batchsize, Database* db, StopSignal* stop, RetryPolicy policy)
+EventBatches::EventBatches(int64_t batchsize, Clock::duration max_wait, Database* db,
+                           StopSignal* stop, RetryPolicy policy)
     : batchsize_(static_cast<size_t>(batchsize)),
+      max_wait_(max_wait),
       db_(db),
       batches_{std::vector<SuricataLog>(batchsize_), std::vector<SuricataLog>(batchsize_)},
       batch_writer_(stop, policy) {}
 
 bool EventBatches::Keep() {
+  // One clock reading per batch, for its first record.
+  if (held_ == 0) due_ = Clock::now() + max_wait_;
   held_text_ += Slot()->RawJSON.size();
   ++held_;
   if (held_ < batchsize_ && held_text_ <= text_budget_) return false;
-  // A full batch is handed over (the only place where that happens).
+  HandOverNow();
+  return true;
+}
+
+void EventBatches::HandOverNow() {
+  if (held_ == 0) return;
   const std::span<const SuricataLog> full(batches_[filling_].data(), held_);
   written_by_[filling_] = last_ticket_ =
       writer_.Post([this, full] { batch_writer_.insertBatch(full, db_); });
@@ -23,7 +32,6 @@ bool EventBatches::Keep() {
   held_ = 0;
   held_text_ = 0;
   writer_.AwaitDone(written_by_[filling_]);
-  return true;
 }
 
 void EventBatches::HandOver(std::function<void()> job) {
@@ -36,6 +44,16 @@ void EventBatches::WriteLast() {
   batch_writer_.insertBatch({batches_[filling_].data(), held_}, db_);
   held_ = 0;
   held_text_ = 0;
+}
+
+Follower::Next NextLineOrDueBatch(Follower* follower, StopSignal* stop, std::string* line,
+                                  EventBatches* batches) {
+  for (;;) {
+    const Follower::Next next = follower->NextLine(stop, line, batches->Due());
+    if (next == Follower::Next::kLine || next == Follower::Next::kStopped) return next;
+    batches->HandOverNow();
+    if (next != Follower::Next::kTimedOut) return next;
+  }
 }
 
 }  // namespace quorvane

@@ -14,11 +14,13 @@
 #ifndef SURICATA_INGEST_EVENT_BATCHES_H_
 #define SURICATA_INGEST_EVENT_BATCHES_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "ingest/batch_writer.h"
+#include "ingest/follower.h"
 #include "ingest/suricata_log.h"
 #include "store/database.h"
 #include "util/job_thread.h"
@@ -31,9 +33,13 @@ class EventBatches {
   // size of the longest line, so that a batch of such lines holds two.
   static constexpr size_t kTextBudget = size_t{64} << 20;
 
+  using Clock = std::chrono::steady_clock;
+
   // `db` must outlive this; `stop` ends the writer's waits for the
-  // database (store/row_writer.h). `batchsize` is at least 1.
-  EventBatches(int64_t batchsize, Database* db, StopSignal* stop, RetryPolicy policy = {});
+  // database (store/row_writer.h). `batchsize` is at least 1; a batch that
+  // is not full is due once its first record has waited `max_wait`.
+  EventBatches(int64_t batchsize, Clock::duration max_wait, Database* db, StopSignal* stop,
+               RetryPolicy policy = {});
   EventBatches(const EventBatches&) = delete;
   EventBatches& operator=(const EventBatches&) = delete;
 
@@ -47,6 +53,16 @@ class EventBatches {
   // before it is written: while the database holds the writer, the loop
   // waits here with both batches full, reading nothing more.
   bool Keep();
+
+  // When the batch being filled is due to be written though not full:
+  // `max_wait` after its first record was kept; Clock::time_point::max()
+  // while it is empty. So rows of a quiet sensor reach the table as soon
+  // as its alert counts do, not only once `batchsize` lines have come.
+  Clock::time_point Due() const { return held_ == 0 ? Clock::time_point::max() : due_; }
+
+  // Hands the batch being filled to the writer thread as it is, as Keep()
+  // does with a full one (and waits as it does). Nothing when it is empty.
+  void HandOverNow();
 
   // Queues `job` on the writer thread, after everything handed over before.
   void HandOver(std::function<void()> job);
@@ -67,17 +83,27 @@ class EventBatches {
 
  private:
   const size_t batchsize_;
+  const Clock::duration max_wait_;
   Database* const db_;
   std::vector<SuricataLog> batches_[2];
   uint64_t written_by_[2] = {0, 0};  // the writer's ticket for each batch
   uint64_t last_ticket_ = 0;         // of the last job handed over
   int filling_ = 0;
   size_t held_ = 0;
-  size_t held_text_ = 0;  // bytes of RawJSON among the held records
+  size_t held_text_ = 0;   // bytes of RawJSON among the held records
+  Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };
+
+// The receive loop's wait: the next line of `follower`, as NextLine gives
+// it. A batch of `batches` that comes due meanwhile is handed over, so the
+// rows of a quiet sensor wait at most the batch's `max_wait`; so is the
+// batch being filled when the stream ends, since no more lines will come.
+// On the loop's thread.
+Follower::Next NextLineOrDueBatch(Follower* follower, StopSignal* stop, std::string* line,
+                                  EventBatches* batches);
 
 }  // namespace quorvane
 

@@ -13,6 +13,8 @@
 namespace quorvane {
 namespace {
 
+constexpr EventBatches::Clock::duration kNoWait = std::chrono::hours(1);
+
 SuricataLog Record(const std::string& raw) {
   SuricataLog r;
   r.Json_id = 7;
@@ -62,12 +64,40 @@ class GatedDatabase : public ScriptedDatabase {
   int finished_ = 0;
 };
 
+// A batch that is not full is due once its first record has waited; handed
+// over then, it is one statement of what it holds, and the next batch's
+// wait starts at its own first record.
+TEST(EventBatches, NotFullBatchIsDueAfterItsFirstRecordWaited) {
+  ScriptedDatabase db;
+  EventBatches batches(500, std::chrono::seconds(2), &db, nullptr);
+  EXPECT_EQ(batches.Due(), EventBatches::Clock::time_point::max());
+  batches.HandOverNow();  // empty: nothing to write
+  const auto before = EventBatches::Clock::now();
+  *batches.Slot() = Record("a");
+  batches.Keep();
+  const auto due = batches.Due();
+  EXPECT_GE(due, before + std::chrono::seconds(2));
+  EXPECT_LE(due, EventBatches::Clock::now() + std::chrono::seconds(2));
+  *batches.Slot() = Record("b");
+  batches.Keep();
+  EXPECT_EQ(batches.Due(), due);  // the first record's wait counts
+  batches.HandOverNow();
+  EXPECT_EQ(batches.Due(), EventBatches::Clock::time_point::max());
+  EXPECT_EQ(batches.held(), 0u);
+  batches.AwaitWrites();
+  ASSERT_EQ(db.calls.size(), 1u);
+  EXPECT_EQ(RawJsons(db.calls[0]), (std::vector<std::string>{"a", "b"}));
+  *batches.Slot() = Record("c");
+  batches.Keep();
+  EXPECT_GT(batches.Due(), due);
+}
+
 // Each full batch is one statement of its records in order; a slot that is
 // not kept (a dropped line) is refilled by the next line; the shutdown's
 // last batch holds what came after the last full one.
 TEST(EventBatches, FullBatchesAndTheLastOne) {
   ScriptedDatabase db;
-  EventBatches batches(3, &db, nullptr);
+  EventBatches batches(3, kNoWait, &db, nullptr);
   std::vector<bool> handed;
   for (const char* raw : {"a", "dropped", "b", "c", "d", "e", "f", "g"}) {
     *batches.Slot() = Record(raw);
@@ -107,7 +137,7 @@ TEST(EventBatches, TextBudgetHandsABatchOverEarly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDatabase db;
-    EventBatches batches(100, &db, nullptr);
+    EventBatches batches(100, kNoWait, &db, nullptr);
     batches.SetTextBudgetForTesting(10);
     for (size_t n : c.lengths) {
       *batches.Slot() = Record(std::string(n, 'x'));
@@ -126,7 +156,7 @@ TEST(EventBatches, TextBudgetHandsABatchOverEarly) {
 // written, so the loop never decodes into a batch being written.
 TEST(EventBatches, SecondFullBatchWaitsForTheFirstWrite) {
   GatedDatabase db;
-  EventBatches batches(2, &db, nullptr);
+  EventBatches batches(2, kNoWait, &db, nullptr);
   for (const char* raw : {"a", "b"}) {
     *batches.Slot() = Record(raw);
     batches.Keep();
@@ -152,7 +182,7 @@ TEST(EventBatches, SecondFullBatchWaitsForTheFirstWrite) {
 // after them.
 TEST(EventBatches, AwaitWritesWaitsForTheWriteUnderWay) {
   GatedDatabase db;
-  EventBatches batches(2, &db, nullptr);
+  EventBatches batches(2, kNoWait, &db, nullptr);
   std::vector<std::string> order;  // written by the jobs, read after AwaitWrites
   for (const char* raw : {"a", "b"}) {
     *batches.Slot() = Record(raw);

@@ -443,7 +443,7 @@ class PollingFollower final : public Follower {
     return Status::OK();
   }
 
-  Next NextLine(StopSignal* stop, std::string* line) override {
+  Next NextLine(StopSignal* stop, std::string* line, Deadline deadline) override {
     if (stop->IsClosed()) return Next::kStopped;
     Core* c = &core_;
     Next result;
@@ -452,19 +452,26 @@ class PollingFollower final : public Follower {
       if (Offer(c, line, &result)) return result;
     }
     if (streaming_) {
-      if (stop->WaitUntil(std::chrono::steady_clock::now() + kGatherWait)) return Next::kStopped;
+      if (stop->WaitUntil(std::min(std::chrono::steady_clock::now() + kGatherWait, deadline))) {
+        return Next::kStopped;
+      }
       MutexLock l(&c->mu);
       if (Offer(c, line, &result)) return Woke(result);
       streaming_ = false;  // a pause: wait for the next line as usual
     }
     // Nothing to hand over yet: one blocking wait for a line, the end of
-    // the stream or the stop.
+    // the stream, the stop or the deadline.
     const WakeOnStop wake(stop, &c->mu, &c->consumer_cv);
     MutexLock l(&c->mu);
     for (;;) {
       if (stop->IsClosed()) return Next::kStopped;
       if (Offer(c, line, &result)) return Woke(result);
-      c->consumer_cv.Wait(&c->mu);
+      if (deadline == kNoDeadline) {
+        c->consumer_cv.Wait(&c->mu);
+      } else if (!c->consumer_cv.WaitUntil(&c->mu, deadline)) {
+        if (stop->IsClosed()) return Next::kStopped;
+        return Offer(c, line, &result) ? Woke(result) : Next::kTimedOut;
+      }
     }
   }
 

@@ -77,7 +77,9 @@ class Follower {
     int64_t offset = 0;
     Whence whence = Whence::kEnd;
   };
-  enum class Next { kLine, kEnded, kLookFailed, kStopped };
+  enum class Next { kLine, kEnded, kLookFailed, kStopped, kTimedOut };
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
 
   // The longest line handed over: the most that one statement to the
   // database can carry.
@@ -105,8 +107,11 @@ class Follower {
   // handed over without a thread switch. While lines come closer together
   // than 10 ms (a sensor writing them one by one), a call that finds none
   // ready first waits 5 ms for the stop alone, so that one wake-up takes
-  // the lines read meanwhile; reading is never put off for it.
-  virtual Next NextLine(StopSignal* stop, std::string* line) = 0;
+  // the lines read meanwhile; reading is never put off for it. A call
+  // given a `deadline` returns kTimedOut once it has passed with nothing
+  // else to return (the receive loop then writes a batch that has waited
+  // long enough).
+  virtual Next NextLine(StopSignal* stop, std::string* line, Deadline deadline = kNoDeadline) = 0;
 
   // Makes the follower look at the path at once instead of at the next
   // periodic look, and act on what it finds as a periodic look would: a

@@ -606,6 +606,40 @@ TEST(Follower, StopEndsTheWaitPromptly) {
   EXPECT_LT(waited, 10s);  // a generous bound: the machine may be busy
 }
 
+// A deadline ends a wait that finds no line, and only that: a line that is
+// there is handed over even past the deadline, and a closed stop wins.
+TEST(Follower, DeadlineEndsAWaitWithoutALine) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto f = StartOrDie(eve, kFromEnd);
+  std::string line;
+  StopSignal stop;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(f->NextLine(&stop, &line, t0 + 100ms), Follower::Next::kTimedOut);
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  EXPECT_EQ(f->NextLine(&stop, &line, t0), Follower::Next::kTimedOut);  // already past
+
+  Append(eve, "ready\n");
+  const auto deadline = Clock::now() + 20s;  // a generous bound: the machine may be busy
+  Follower::Next next;
+  while ((next = f->NextLine(&stop, &line, deadline)) == Follower::Next::kTimedOut) {
+  }
+  ASSERT_EQ(next, Follower::Next::kLine);
+  EXPECT_EQ(line, "ready");
+
+  Append(eve, "late\n");
+  // Polled with a deadline already past, until the reader has read it.
+  for (int i = 0; i < 2000; ++i) {
+    if (f->NextLine(&stop, &line, Clock::now()) == Follower::Next::kLine) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(line, "late");
+
+  stop.Close();
+  EXPECT_EQ(f->NextLine(&stop, &line, Clock::now() + 1h), Follower::Next::kStopped);
+}
+
 // The stream ends quietly when the path cannot be opened or read, or when
 // waiting for it fails; later calls say so at once.
 TEST(Follower, StreamEndsWhenThePathCannotBeRead) {
