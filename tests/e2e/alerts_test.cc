@@ -67,7 +67,8 @@ TEST_F(AlertsTest, TimerFlushesEveryPeriodWithoutNewLines) {
   Append(eve_, AlertLine("2024-01-01T10:00:01+0000", 5, "tick"));
   ASSERT_TRUE(
       Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "2"; }, 5s));
-  EXPECT_EQ(admin_->Count("suricata_data"), 0);  // the event batch is not full yet
+  // The event batch is not full, and its rows come within the period too.
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 2; }, 5s));
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);
   EXPECT_EQ(admin_->Count("suricata_data"), 2);

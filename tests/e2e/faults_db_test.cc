@@ -207,7 +207,9 @@ TEST_F(FaultsDbTest, ServerKilledInTheMiddleOfA500RowStatementLosesNothing) {
 // up with their true count and the loader exits 0 within 5 seconds.
 TEST_F(FaultsDbTest, StopDuringAnOutageGivesUpTheHeldRowsAndExits) {
   const long long kBatch = 100;
-  Configure(kBatch, 1);
+  // A flush period longer than the test: the batch that is not full waits
+  // in the loop instead of going to the writer on its own.
+  Configure(kBatch, 3600);
   Loader& loader = StartLoader();
   std::string lines;
   for (int seq = 0; seq < 250; ++seq) {
