@@ -283,12 +283,13 @@ TEST(EventDecoder, RawJsonOfLinesThatAreNotUtf8) {
     std::string raw;
   };
   const RawCase cases[] = {
-      {"lone FF in a read member", Line("\"in_iface\":\"a\xFF" "b\""),
+      {"lone FF in a read member",
+       Line("\"in_iface\":\"a\xFF"
+            "b\""),
        Line("\"in_iface\":\"a" + r + "b\"")},
       {"cut sequence E2 82: one per byte", Line("\"x\":\"\xE2\x82\""),
        Line("\"x\":\"" + r + r + "\"")},
-      {"encoded surrogate", Line("\"x\":\"\xED\xA0\x80\""),
-       Line("\"x\":\"" + r + r + r + "\"")},
+      {"encoded surrogate", Line("\"x\":\"\xED\xA0\x80\""), Line("\"x\":\"" + r + r + r + "\"")},
       {"overlong C0 AF beside a valid e-acute", Line("\"x\":\"\xC0\xAF\xC3\xA9\""),
        Line("\"x\":\"" + r + r + "\xC3\xA9\"")},
       {"in a member name, at the end", Line("\"x\xF4\x90\x80\x80\":1,\"y\":\"\xC3\""),
