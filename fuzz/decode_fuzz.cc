@@ -1,5 +1,6 @@
 // Fuzzes event line decoding and the alert renderings: any input either is
-// dropped or gives a record whose RawJSON is the input, whose texts are
+// dropped or gives a record whose RawJSON is the input (with U+FFFD for
+// what is not UTF-8), whose texts are
 // well-formed UTF-8 and whose ports and ids keep their invariants; the same
 // input decodes the same way after another line (nothing leaks from one
 // line into the next); the renderings of an alert object are well-formed
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kept) {
     Check(decoder.alertData() == nullptr);
   } else {
-    Check(first.RawJSON == text);
+    Check(WellFormedUtf8(first.RawJSON) && (first.RawJSON == text || !WellFormedUtf8(text)));
     Check(first.Json_id == 1);
     CheckText(first.Interface);
     CheckText(first.EventType);

@@ -122,11 +122,12 @@ if dpkg_waiting -i "$deb" >"$log" 2>&1; then
   [ -n "$shell" ] || problems+=" no user $user;"
   case "$shell" in */nologin | */false | "") ;; *) problems+=" login shell $shell;" ;; esac
   [ -z "$home" ] || [ ! -e "$home" ] || [ "$home" = / ] || problems+=" home $home exists;"
-  for g in adm www-data; do
+  for g in suricata www-data; do
     if getent group "$g" >/dev/null && ! id -nG "$user" 2>/dev/null | tr ' ' '\n' | grep -qx "$g"; then
       problems+=" not in group $g;"
     fi
   done
+  ! id -nG "$user" 2>/dev/null | tr ' ' '\n' | grep -qx adm || problems+=" in group adm;"
   [ ! -e /etc/systemd/system/multi-user.target.wants/$unit ] || problems+=" unit enabled;"
   if [ -z "$problems" ]; then
     pass "dpkg -i; user $user ($(id -nG "$user" | tr ' ' ',')), shell $shell; unit not enabled"
@@ -190,7 +191,8 @@ fi
 # that exist already, each in a private mount namespace whose /etc is a
 # throw-away overlay: a system group or our own system user from an earlier
 # installation is taken over; someone's regular account or group is left
-# alone (and never put in adm) and the configuration fails.
+# alone (and never put in a group) and the configuration fails. The user of
+# an earlier version, which joined adm, leaves it.
 postinst=/var/lib/dpkg/info/$pkg.postinst
 postinst_with() {  # postinst_with SETUP: prints "STATUS|UID|GROUPS"
   # shellcheck disable=SC2016  # expanded by the inner shell
@@ -213,19 +215,20 @@ postinst_with() {  # postinst_with SETUP: prints "STATUS|UID|GROUPS"
   ' postinst_with "$1" "$postinst" "$user"
 }
 in_list() { tr ',' '\n' <<<"$2" | grep -qx "$1"; }
-adm_exists=0
-getent group adm >/dev/null && adm_exists=1
-while IFS='|' read -r name setup want; do
+log_group_exists=0
+getent group suricata >/dev/null && log_group_exists=1
+while IFS='|' read -r name setup want must; do
   IFS='|' read -r status uid groups <<<"$(postinst_with "$setup" </dev/null)"
   problems=""
   if [ "$want" = takes ]; then
     [ "$status" = 0 ] || problems+=" status $status;"
     { [ -n "$uid" ] && [ "$uid" -lt 1000 ]; } || problems+=" uid ${uid:-none};"
     in_list "$user" "$groups" || problems+=" not in group $user;"
-    [ $adm_exists = 0 ] || in_list adm "$groups" || problems+=" not in adm;"
+    { [ $log_group_exists = 0 ] && [ -z "$must" ]; } || in_list suricata "$groups" || problems+=" not in suricata;"
+    ! in_list adm "$groups" || problems+=" in adm;"
   else
     [ "$status" != 0 ] || problems+=" configured;"
-    ! in_list adm "$groups" || problems+=" put in adm;"
+    ! in_list suricata "$groups" || problems+=" put in suricata;"
     ! in_list www-data "$groups" || problems+=" put in www-data;"
   fi
   if [ -z "$problems" ]; then
@@ -236,6 +239,7 @@ while IFS='|' read -r name setup want; do
 done <<ACCOUNTS
 a system group $user|groupadd -r $user|takes
 the system user of an earlier installation|adduser --system --group --no-create-home --home /nonexistent --shell /usr/sbin/nologin $user|takes
+the user of an earlier version, in adm, and the sensor's group|adduser --system --group --no-create-home --home /nonexistent --shell /usr/sbin/nologin $user && adduser $user adm && groupadd -r -f suricata|takes|suricata
 a regular account $user|useradd -U -u 2345 -s /bin/bash $user|refuses
 a regular group $user|groupadd -g 2346 $user|refuses
 ACCOUNTS

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   if (!tailedFile.ok()) Fatal(tailedFile.status());
 
   StopSignal stop;
+  db->EndStatementsAfterStop(&stop);       // a stalled server cannot hold the stop for ever
   Follower* follower = tailedFile->get();  // SIGHUP: a look at the path now
   if (Status s = StartSignalWatcher(&stop, [follower] { follower->LookNow(); }); !s.ok()) Fatal(s);
 

@@ -96,7 +96,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
          Append(eve_, EveLine(ts, "hostile", "\"deep\":" + Nested(9000)));
        },
        1, 0, 200000},
-      {"invalid UTF-8 in every member: dropped with the timestamp, refused by the column without",
+      {"invalid UTF-8 in every member: dropped with the timestamp, stored with U+FFFD without",
        [&] {
          std::string every = "{\"timestamp\":\"" + ts + bad + "\"";
          std::string all_but_time = "{\"timestamp\":\"" + ts + "\"";
@@ -108,7 +108,7 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
          Append(eve_, every + "}\n");
          Append(eve_, all_but_time + ",\"event_type\":\"hostile" + bad + "\"}\n");
        },
-       0, 1, 300},
+       1, 0, 300},
   };
   std::string figures;
   for (Item& item : items) {

@@ -136,8 +136,8 @@ TEST_F(PipelineTest, OnePoisonedLineCostsOnlyItself) {
   std::string lines;
   for (int i = 0; i < 500; ++i) {
     if (i == 137) {
-      // Valid JSON whose raw bytes are not UTF-8: the utf8mb4 column refuses it.
-      lines += EveLine("2024-01-01T10:00:00+0000", "poison", "\"x\":\"\xff\xfe\"");
+      // An event_type longer than its VARCHAR(255): the server refuses the row.
+      lines += EveLine("2024-01-01T10:00:00+0000", std::string(300, 'p'));
     } else {
       lines += EveLine("2024-01-01T10:00:00+0000", "good");
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ingest/eve_timestamp.h"
+#include "json/utf8.h"
 #include "util/buffer_size.h"
 
 namespace quorvane {
@@ -213,6 +214,11 @@ bool EventDecoder::DecodeRawJson(int64_t sourceID, SuricataLog* entry) {
     if (alert_.Find("signature_id", &sid) && sid.GetNumber(&x))
       entry->SignatureID = numberToUint64(x);
   }
+  // The server refuses text that is not UTF-8 for raw_json, and the whole
+  // statement with it: such a line is stored as the reader read its
+  // strings. The reader saw all of a short line; a long one is checked here.
+  const bool utf8 = json.data() == raw.data() ? reader_.last_text_was_utf8() : IsUtf8(raw);
+  if (!utf8) ReplaceInvalidUtf8(&entry->RawJSON);
   return true;
 }
 

@@ -43,7 +43,10 @@ class EventDecoder {
   // Decodes `text`, one line without its line feed, into *entry, whose
   // every field is overwritten (its string capacity is reused; the batch
   // hands in its old records). Json_id is `sourceID`; RawJSON is `text`
-  // byte for byte. `text` must not point into *entry. Returns false when
+  // byte for byte, except that in a line that is not well-formed UTF-8
+  // each byte that is not becomes U+FFFD (json/utf8.h), as in the reader's
+  // strings, so that the server takes the row. `text` must not point into
+  // *entry. Returns false when
   // the line is dropped; *entry then holds nothing of use.
   bool decodeEventLine(std::string_view text, int64_t sourceID, SuricataLog* entry);
 

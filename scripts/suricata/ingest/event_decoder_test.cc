@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "json/utf8.h"
+
 namespace quorvane {
 namespace {
 
@@ -263,8 +265,50 @@ TEST(EventDecoder, LinesAndFields) {
     }
     ASSERT_TRUE(kept);
     EXPECT_EQ(Field(d, e, c.field), c.want);
-    EXPECT_EQ(e.RawJSON, c.line);  // byte for byte, also when repaired
+    // Byte for byte, also when repaired; what is not UTF-8 is the next
+    // test's.
+    if (IsUtf8(c.line)) EXPECT_EQ(e.RawJSON, c.line);
     EXPECT_EQ(e.Json_id, 7);
+  }
+}
+
+// A line that is not UTF-8 keeps its record; its RawJSON has each byte
+// that is not replaced by U+FFFD, the rest byte for byte, whichever way the
+// line was read (a long one past the reader, or the line's own buffer).
+TEST(EventDecoder, RawJsonOfLinesThatAreNotUtf8) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct RawCase {
+    const char* what;
+    std::string line;
+    std::string raw;
+  };
+  const RawCase cases[] = {
+      {"lone FF in a read member",
+       Line("\"in_iface\":\"a\xFF"
+            "b\""),
+       Line("\"in_iface\":\"a" + r + "b\"")},
+      {"cut sequence E2 82: one per byte", Line("\"x\":\"\xE2\x82\""),
+       Line("\"x\":\"" + r + r + "\"")},
+      {"encoded surrogate", Line("\"x\":\"\xED\xA0\x80\""), Line("\"x\":\"" + r + r + r + "\"")},
+      {"overlong C0 AF beside a valid e-acute", Line("\"x\":\"\xC0\xAF\xC3\xA9\""),
+       Line("\"x\":\"" + r + r + "\xC3\xA9\"")},
+      {"in a member name, at the end", Line("\"x\xF4\x90\x80\x80\":1,\"y\":\"\xC3\""),
+       Line("\"x" + r + r + r + r + "\":1,\"y\":\"" + r + "\"")},
+      {"a lone surrogate escape stays as written", Line(R"("x":"\uD800")"),
+       Line(R"("x":"\uD800")")},
+  };
+  for (size_t threshold : {EventDecoder::kLongLineBytes, size_t{0}}) {
+    EventDecoder d;
+    d.SetLongLineBytesForTesting(threshold);
+    for (const RawCase& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (threshold == 0 ? " (long)" : ""));
+      SuricataLog e;
+      ASSERT_TRUE(d.decodeEventLine(c.line, 7, &e));
+      EXPECT_EQ(e.RawJSON, c.raw);
+      std::string taken = c.line;
+      ASSERT_TRUE(d.decodeEventLine(&taken, 7, &e));
+      EXPECT_EQ(e.RawJSON, c.raw);
+    }
   }
 }
 

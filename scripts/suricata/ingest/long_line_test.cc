@@ -84,7 +84,7 @@ TEST(LongLine, ReducedTextDecodesToTheSameRecord) {
     const bool kept = plain.decodeEventLine(line, 3, &a);
     ASSERT_EQ(reduced.decodeEventLine(line, 3, &b), kept);
     if (!kept) continue;
-    EXPECT_EQ(b.RawJSON, line);
+    EXPECT_EQ(b.RawJSON, a.RawJSON);
     EXPECT_EQ(a.Timestamp, b.Timestamp);
     EXPECT_EQ(a.FlowID.Int64, b.FlowID.Int64);
     EXPECT_EQ(a.SrcPort.Int64, b.SrcPort.Int64);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "json/utf8.h"
 #include "util/buffer_size.h"
 
 namespace quorvane {
@@ -38,8 +39,6 @@ constexpr size_t kNormalCapacity = 64 * 1024;
 // count reaches its limit; an empty [] or {} is not counted.
 constexpr size_t kParserDepth = kMaxJsonDepth + 1;
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
 bool IsNumberByte(uint8_t c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -47,29 +46,6 @@ bool IsNumberByte(uint8_t c) {
 // A byte after which a JSON number may start.
 bool IsValueBoundary(uint8_t c) {
   return c == ':' || c == ',' || c == '[' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// Length (1 to 4) of the well-formed UTF-8 sequence that starts at p, or 0
-// when p does not start one.
-size_t Utf8SequenceLength(const uint8_t* p, const uint8_t* end) {
-  const uint8_t c = p[0];
-  if (c < 0x80) return 1;
-  const size_t avail = static_cast<size_t>(end - p);
-  auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return avail >= 2 && cont(p[1]) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
 }
 
 // The code unit of four hex digits at p, or -1.
@@ -135,7 +111,8 @@ class Rewriter {
       if (c >= 0x80) {
         const size_t n = Utf8SequenceLength(p_, end_);
         if (n == 0) {
-          Replace(1, kReplacement);
+          Replace(1, kUtf8Replacement);
+          replaced_utf8_ = true;
         } else {
           p_ += n;
         }
@@ -161,6 +138,9 @@ class Rewriter {
     out_->reserve(out_->size() + kJsonPadding);
     return changed_;
   }
+
+  // Whether a byte that was not UTF-8 was replaced.
+  bool replaced_utf8() const { return replaced_utf8_; }
 
  private:
   size_t left() const { return static_cast<size_t>(end_ - p_); }
@@ -231,6 +211,7 @@ class Rewriter {
   const uint8_t* pending_;  // first byte not yet copied to out_
   std::string* out_;
   bool changed_ = false;
+  bool replaced_utf8_ = false;
 };
 
 }  // namespace
@@ -244,6 +225,8 @@ struct JsonReader::Impl {
   // read as integer 0.
   const char* zero_text = nullptr;
   size_t zero_size = 0;
+  // Whether the text of the last successful parse was UTF-8 throughout.
+  bool utf8 = true;
 
   Impl() { Reserve(kNormalCapacity); }
 
@@ -289,13 +272,16 @@ bool JsonReader::ParsePadded(const char* data, size_t size, JsonValue* root) {
     // The common case: nothing to repair.
     m.zero_text = data;
     m.zero_size = size;
+    m.utf8 = true;  // the parser checks the whole text
     return m.Root(root);
   }
   if (err != simdjson::UTF8_ERROR && err != simdjson::STRING_ERROR && err != simdjson::NUMBER_ERROR)
     return false;
   // The rewrite turns -0 tokens into doubles as well.
-  if (!Rewriter(data, size, &m.rewrite).Run()) return false;
+  Rewriter rewriter(data, size, &m.rewrite);
+  if (!rewriter.Run()) return false;
   if (m.ParseInto(m.rewrite.data(), m.rewrite.size()) != simdjson::SUCCESS) return false;
+  m.utf8 = !rewriter.replaced_utf8();
   return m.Root(root);
 }
 
@@ -314,6 +300,8 @@ bool JsonReader::RereadNegativeZeros(JsonValue* root) {
   }
   return m.Root(root);
 }
+
+bool JsonReader::last_text_was_utf8() const { return impl_->utf8; }
 
 size_t JsonReader::capacity() const { return impl_->parser.capacity(); }
 

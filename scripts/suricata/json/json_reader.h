@@ -211,6 +211,10 @@ class JsonReader {
   // copied into a padded buffer of the reader's.
   bool Parse(std::string_view text, JsonValue* root);
 
+  // Whether the text of the last successful parse was well-formed UTF-8
+  // throughout, outside strings too (json/utf8.h says what is not).
+  bool last_text_was_utf8() const;
+
   // The length of text the parser's buffers are sized for (for tests).
   size_t capacity() const;
 

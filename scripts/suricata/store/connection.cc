@@ -55,6 +55,7 @@ constexpr char kAllowedAuth[] = "mysql_native_password,client_ed25519";
 // Read from the environment the process started with, before the
 // credentials file adds to it.
 unsigned g_start_limit_seconds = 30;
+unsigned g_stop_grace_seconds = 60;
 // Until one connection has been set up, a dial is time-limited: a server
 // that stalls at start then ends the start instead of hanging it.
 std::atomic<bool> g_set_up_once{false};
@@ -69,12 +70,18 @@ Status InitClientLibrary() {
       unsigned long seconds = strtoul(limit, nullptr, 10);
       if (seconds > 0 && seconds <= 3600) g_start_limit_seconds = static_cast<unsigned>(seconds);
     }
+    if (const char* grace = getenv("QUORVANE_EVE_LOADER_STOP_GRACE_SECONDS"); grace != nullptr) {
+      unsigned long seconds = strtoul(grace, nullptr, 10);
+      if (seconds > 0 && seconds <= 3600) g_stop_grace_seconds = static_cast<unsigned>(seconds);
+    }
     rc = mysql_library_init(0, nullptr, nullptr);
     if (rc == 0) rc = InstallPeerCheck();
   });
   if (rc != 0) return Status::Error("cannot initialise the MySQL client library");
   return Status::OK();
 }
+
+std::chrono::seconds StopGracePeriod() { return std::chrono::seconds(g_stop_grace_seconds); }
 
 Connection::Connection(MYSQL* mysql) : mysql_(mysql), opened_at_(std::chrono::steady_clock::now()) {
   cache_.reserve(kStatementCacheSize);
@@ -136,8 +143,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectionSettings& s
   if (!peer.ok()) return peer;
   if (!connected) return conn->ClientError();
   conn->server_thread_id_ = mysql_thread_id(m);
+  conn->socket_ = mysql_get_socket(m);
   int one = 1;
-  if (setsockopt(mysql_get_socket(m), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+  if (setsockopt(conn->socket_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
     return Status::Unavailable(std::string("setsockopt SO_KEEPALIVE: ") + ErrnoText(errno));
   }
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
@@ -183,6 +191,10 @@ Status Connection::StatementError(MYSQL_STMT* stmt) {
   unsigned code = mysql_stmt_errno(stmt);
   if (LeavesLinkUnusable(code)) broken_ = true;
   return DbErrorStatus(code, mysql_stmt_error(stmt));
+}
+
+void Connection::ShutDownLink() const {
+  if (socket_ >= 0) (void)shutdown(socket_, SHUT_RDWR);
 }
 
 bool Connection::PeerClosed() {

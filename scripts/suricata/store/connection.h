@@ -61,6 +61,12 @@ namespace quorvane {
 // (QUORVANE_EVE_LOADER_DB_ACCOUNT) and the start-up limit are read here.
 Status InitClientLibrary();
 
+// How long the statements of the shutdown may take once the stop has come
+// (ConnectionPool::EndStatementsAfterStop): 60 s, or
+// QUORVANE_EVE_LOADER_STOP_GRACE_SECONDS as the process started (read by
+// InitClientLibrary).
+std::chrono::seconds StopGracePeriod();
+
 class Connection {
  public:
   // Dials, logs in and sets up a connection with `settings`. On failure the
@@ -82,6 +88,12 @@ class Connection {
   // broken when so.
   bool PeerClosed();
   bool broken() const { return broken_; }
+
+  // Shuts the link's socket down both ways (shutdown(2), the descriptor
+  // stays open), so that a statement blocked on it, in whichever thread,
+  // fails at once as a lost link. The one call that another thread than
+  // the user's may make: it touches only the descriptor, fixed at Open.
+  void ShutDownLink() const;
 
   std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
   // The server's id for this connection (its thread in PROCESSLIST).
@@ -115,6 +127,7 @@ class Connection {
 
   st_mysql* mysql_;
   bool broken_ = false;
+  int socket_ = -1;
   std::chrono::steady_clock::time_point opened_at_;
   size_t max_packet_bytes_ = 0;
   uint64_t prepare_count_ = 0;

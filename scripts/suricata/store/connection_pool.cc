@@ -26,6 +26,21 @@ ConnectionPool::ConnectionPool(ConnectionSettings settings)
 
 ConnectionPool::~ConnectionPool() { Close(); }
 
+namespace {
+
+Status CutOff() {
+  return Status::Unavailable("the loader is stopping and the server has not answered within " +
+                             std::to_string(StopGracePeriod().count()) + " s");
+}
+
+}  // namespace
+
+bool ConnectionPool::MarkBusy(Connection* conn) {
+  if (cut_off_) return false;
+  busy_.push_back(conn);
+  return true;
+}
+
 bool ConnectionPool::Expired(const Connection& conn) const {
   return settings_.max_lifetime.count() > 0 &&
          std::chrono::steady_clock::now() - conn.opened_at() >= settings_.max_lifetime;
@@ -39,10 +54,14 @@ Result<std::unique_ptr<Connection>> ConnectionPool::Take(Reuse reuse) {
       MutexLock l(&mu_);
       for (;;) {
         if (closed_) return Status::Error("database is closed");
+        if (cut_off_) return CutOff();
         if (reuse == Reuse::kPooledOrNew && !idle_.empty()) {
           std::unique_ptr<Connection> conn = std::move(idle_.back());
           idle_.pop_back();
-          if (!Expired(*conn) && !conn->PeerClosed()) return conn;
+          if (!Expired(*conn) && !conn->PeerClosed()) {
+            MarkBusy(conn.get());
+            return conn;
+          }
           --open_;
           stale = std::move(conn);
           break;  // then look again
@@ -72,7 +91,13 @@ Result<std::unique_ptr<Connection>> ConnectionPool::Take(Reuse reuse) {
       return conn.status();
     }
     max_packet_bytes_.store((*conn)->max_packet_bytes(), std::memory_order_relaxed);
-    return conn;
+    {
+      MutexLock l(&mu_);
+      if (MarkBusy(conn->get())) return conn;
+      --open_;
+      released_.Signal();
+    }
+    return CutOff();  // the dialed connection is closed unused
   }
 }
 
@@ -80,7 +105,8 @@ void ConnectionPool::Give(std::unique_ptr<Connection> conn) {
   bool keep = !conn->broken() && !Expired(*conn);
   {
     MutexLock l(&mu_);
-    if (keep && !closed_ && idle_.size() < settings_.max_idle) {
+    std::erase(busy_, conn.get());
+    if (keep && !closed_ && !cut_off_ && idle_.size() < settings_.max_idle) {
       idle_.push_back(std::move(conn));
     } else {
       --open_;
@@ -179,8 +205,31 @@ void ConnectionPool::Close() {
     open_ -= idle_.size();
     idle.swap(idle_);
     released_.SignalAll();
+    cut_off_watch_.SignalAll();
   }
   idle.clear();
+  if (stop_thread_.joinable()) stop_thread_.join();
+}
+
+void ConnectionPool::EndStatementsAfterStop(StopSignal* stop) {
+  stop_thread_ = std::thread([this, stop] { CutOffAfterGrace(stop); });
+}
+
+void ConnectionPool::CutOffAfterGrace(StopSignal* stop) {
+  {
+    WakeOnStop wake(stop, &mu_, &cut_off_watch_);
+    MutexLock l(&mu_);
+    while (!closed_ && !stop->IsClosed()) cut_off_watch_.Wait(&mu_);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + StopGracePeriod();
+  MutexLock l(&mu_);
+  while (!closed_ && cut_off_watch_.WaitUntil(&mu_, deadline)) {
+  }
+  if (closed_) return;
+  cut_off_ = true;
+  // Their users see the statement's link lost, and give them back broken.
+  for (const Connection* conn : busy_) conn->ShutDownLink();
+  released_.SignalAll();
 }
 
 size_t ConnectionPool::OpenCount() {

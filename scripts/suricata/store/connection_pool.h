@@ -19,6 +19,10 @@
 // the server shows that connection's thread running no statement (gone,
 // or idle) for up to 10 s: the statement has then committed or rolled
 // back, so what the caller reads next tells which.
+//
+// With EndStatementsAfterStop, a thread of the pool waits for the stop, then
+// for the grace period, then shuts down the links of the connections in use
+// (taken and not yet given back) and refuses every later request.
 #ifndef SURICATA_STORE_CONNECTION_POOL_H_
 #define SURICATA_STORE_CONNECTION_POOL_H_
 
@@ -29,6 +33,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/connection.h"
@@ -49,6 +54,7 @@ class ConnectionPool final : public Database {
                   std::vector<DbCell>* row) override;
   size_t MaxPacketBytes() const override;
   void Close() override;
+  void EndStatementsAfterStop(StopSignal* stop) override EXCLUDES(mu_);
 
   // Connections open now (idle, in use or being dialed), and idle ones.
   size_t OpenCount();
@@ -73,6 +79,13 @@ class ConnectionPool final : public Database {
   static constexpr std::chrono::seconds kSettleLimit{10};
   static constexpr std::chrono::milliseconds kSettlePoll{50};
 
+  // The stop thread: waits for the stop and the grace period, then cuts
+  // the pool off. Returns early when the pool closes.
+  void CutOffAfterGrace(StopSignal* stop) EXCLUDES(mu_);
+  // Registers a connection handed out by Take; false (and nothing is
+  // registered) once the pool is cut off.
+  bool MarkBusy(Connection* conn) REQUIRES(mu_);
+
   const ConnectionSettings settings_;
   std::atomic<size_t> max_packet_bytes_;
 
@@ -81,6 +94,11 @@ class ConnectionPool final : public Database {
   std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // most recent last
   size_t open_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  // Connections handed out and not yet given back.
+  std::vector<Connection*> busy_ GUARDED_BY(mu_);
+  bool cut_off_ GUARDED_BY(mu_) = false;  // the grace after the stop is over
+  CondVar cut_off_watch_;                 // the stop closed, or the pool did
+  std::thread stop_thread_;               // of EndStatementsAfterStop; main thread only
 };
 
 }  // namespace quorvane

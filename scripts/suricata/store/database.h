@@ -41,6 +41,7 @@
 #include "store/types.h"
 #include "store/value.h"
 #include "util/status.h"
+#include "util/stop_signal.h"
 
 namespace quorvane {
 
@@ -76,6 +77,16 @@ class Database {
   // Closes every connection; later calls fail. Safe to call once, from the
   // thread that owns the handle, after the other users are done.
   virtual void Close() = 0;
+
+  // Bounds the shutdown: once `stop` has closed, the statements under way
+  // and those still to come get StopGracePeriod() (store/connection.h) all
+  // together; then every link in use is shut down, so that its statement
+  // fails as one whose link was lost after it was sent (Delivery::
+  // kMayHaveRun), and every later statement fails at once as kUnavailable.
+  // A server that still answers within the period is waited for as ever.
+  // Called once, by the thread that owns the handle, before `stop` can
+  // close; `stop` outlives the handle's Close. Does nothing by default.
+  virtual void EndStatementsAfterStop(StopSignal* stop) { (void)stop; }
 };
 
 // Runs a query whose first column is a count (SELECT COUNT(*) ...) and

@@ -33,7 +33,9 @@
 // Stopping: once `stop` is closed, a held piece gets one last try; if that
 // fails the piece is given up with `lost`, or, when its statement may have
 // run and the server could not be asked, reported apart as rows whose fate
-// is unknown.
+// is unknown. A server that stalls does not hold this for ever: the handle
+// ends its statements once the stop's grace period is over
+// (Database::EndStatementsAfterStop), and they fail as above.
 //
 // Owned and called by one thread at a time; keeps its text and argument
 // storage between calls so that a full write allocates nothing once warm.
