@@ -1,11 +1,10 @@
 // The loader: follows the EVE log and stores every decodable line as a row
 // of suricata_data, aggregates alert lines per signature into
-// suricata_alert, and keeps its source row in suricata_json. No arguments;
-// settings come from the database, credentials from the web application's
-// environment file. Log lines go to standard error.
-//
-// The data goes one way: file → follower → decoder → batch / aggregates →
-// database. This file is the narrative: start-up, receive loop, shutdown.
+// suricata_alert, and keeps its source row in suricata_json. Settings come
+// from the database, credentials from the web application's environment
+// file, log lines go to standard error. The data goes one way: file →
+// follower → decoder → batch / aggregates → database. This file is the
+// narrative: start-up, receive loop, shutdown.
 #include <unistd.h>
 
 #include <chrono>
@@ -22,21 +21,23 @@
 #include "ingest/follower.h"
 #include "ingest/signal_watcher.h"
 #include "ingest/suricata_log.h"
+#include "serve/observation.h"
 #include "store/credentials.h"
 #include "store/settings.h"
 #include "store/source.h"
 #include "util/command_line.h"
 #include "util/log.h"
 #include "util/memory.h"
+#include "util/metrics.h"
 #include "util/stop_signal.h"
 
 using namespace quorvane;
 
 int main(int argc, char** argv) {
   if (argc > 1) return AnswerCommandLine(argc, argv);  // prints, starts nothing
-  // Start-up, in this order. A fatal failure ends the process at once with
-  // status 1; until the signal watcher is set up, SIGINT and SIGTERM keep
-  // their default effect and end it at once too.
+  Metrics& metrics = Metrics::Get();                   // its start time is the loader's
+  Observation observation(&metrics);  // reads its switches before the credentials file
+  // Start-up, in order. A fatal failure, or SIGINT/SIGTERM before the watcher, ends it at once.
   auto table = std::make_unique<AlertTable>();  // alerts and alertsMu, empty
   std::unique_ptr<Database> db = openDB();
 
@@ -51,9 +52,9 @@ int main(int argc, char** argv) {
   const std::string SURICATAEVEPATH = cfg.SuricataEvePath;
 
   const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
+  observation.Start(SURICATAEVEPATH);  // the metrics listener, readiness and status
 
-  // Followed from its end if it is there, else from its first line.
-  const Follower::StartPosition loc = WaitForEveFile(SURICATAEVEPATH);
+  const Follower::StartPosition loc = WaitForEveFile(SURICATAEVEPATH);  // its end if it is there
   Result<std::unique_ptr<Follower>> tailedFile = Follower::Start(SURICATAEVEPATH, loc);
   if (!tailedFile.ok()) Fatal(tailedFile.status());
 
@@ -65,37 +66,38 @@ int main(int argc, char** argv) {
   Ticker ticker(ALERTFLUSHTIME);
   FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
 
-  // The loop decodes into one batch while the writer thread writes the
-  // other, and the alert size check's flushes go to that thread too.
+  // The loop fills one batch while the writer thread writes the other (and alert flushes).
   EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop);
   EventDecoder decoder;
   AlertFlusher alert_flusher(&stop);
   std::string line;
 
-  // The receive loop, until the stop. Once the follower's stream has
-  // ended there are no more lines; flushes go on until the stop.
+  // The receive loop, until the stop; after the stream's end, flushes go on until the stop.
   Follower::Next next;
   while ((next = NextLineOrDueBatch(follower, &stop, &line, &batches)) == Follower::Next::kLine) {
     SuricataLog* entry = batches.Slot();
-    if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
-    // Only an alert line adds to the pending aggregates, so only after one
-    // can their count have reached the batch size (the timer only drains).
+    if (!decoder.decodeEventLine(&line, sourceID, entry)) {
+      metrics.lines_dropped.Add();
+      continue;
+    }
     const JsonObject* alertData = decoder.alertData();
     if (alertData) recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp);
     // Once per full batch, what the slots gave back goes back to the system.
     if (batches.Keep() && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
-    if (alertData && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
+    if (!alertData) continue;  // only an alert line can bring the aggregates to the batch size
+    const size_t pending = PendingSignatures(table.get());
+    metrics.alert_signatures_pending.Set(static_cast<double>(pending));
+    if (static_cast<int64_t>(pending) >= BATCHSIZE) {
       batches.HandOver(alert_flusher.DrainForLater(table.get(), db.get(), BATCHSIZE));
     }
   }
   if (next == Follower::Next::kEnded) stop.Wait();
   const bool look_failed = next == Follower::Next::kLookFailed;
+  observation.Stopping();  // the final writes may yet wait for the database
 
-  // The orderly shutdown: the write under way ends first, then the last
-  // batch, then the alerts. After a failed look at the path (its fatal
-  // line is logged) the loader ends with status 1, but first stores what
-  // it has read, as a stop would, waiting for the database if need be, and
-  // leaves the scanning mark set.
+  // The orderly shutdown: the write under way, the last batch, the alerts. After a failed
+  // look at the path (its fatal line is logged) it stores what it has read as a stop
+  // would, leaves the scanning mark set and ends with status 1.
   batches.AwaitWrites();
   if (!look_failed) Println("Flushing remaining data before exit...");
   batches.WriteLast();
@@ -107,10 +109,7 @@ int main(int argc, char** argv) {
   }
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
-  // A flush the timer thread began before the stop still holds aggregates
-  // it drained; let it finish before the handle goes away.
-  flush_timer.Join();
+  flush_timer.Join();  // a flush begun before the stop holds drained aggregates
   db->Close();
-  // The follower and the signal watcher are not waited for.
-  _exit(0);
+  _exit(0);  // the follower and the signal watcher are not waited for
 }

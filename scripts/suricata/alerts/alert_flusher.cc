@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/metrics.h"
 #include "util/time_point.h"
 
 namespace quorvane {
@@ -140,6 +141,7 @@ std::vector<AlertAgg> DrainAlerts(AlertTable* table) {
   drained.reserve(table->alerts.size());
   for (auto& [id, agg] : table->alerts) drained.push_back(std::move(agg));
   table->alerts.clear();
+  Metrics::Get().alert_signatures_pending.Set(0);
   return drained;
 }
 
@@ -168,7 +170,7 @@ size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drain
     const size_t end = std::min(i + step, drained.size());
     const TimePoint flushed = NowUtc();
     const DbValue trailing[] = {DbValue::Time(flushed)};
-    lost += writer_.Write(
+    const size_t chunk_lost = writer_.Write(
         db, end - i,
         [&](size_t j, std::vector<DbValue>* args) {
           const AlertAgg& a = drained[i + j];
@@ -182,6 +184,14 @@ size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drain
           args->push_back(DbValue::Time(flushed));
         },
         trailing);
+    // Which signatures a partial loss took is not known: only a chunk
+    // stored whole counts as merged.
+    if (chunk_lost == 0) {
+      uint64_t merged = 0;
+      for (size_t j = i; j < end; ++j) merged += static_cast<uint64_t>(drained[j].Count);
+      Metrics::Get().alert_counts_merged.Add(merged);
+    }
+    lost += chunk_lost;
   }
   return lost;
 }

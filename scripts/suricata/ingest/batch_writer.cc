@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "store/settings.h"
+#include "util/metrics.h"
 #include "util/time_point.h"
 
 namespace quorvane {
@@ -104,6 +105,7 @@ const RowStatementShape kEventInsert = {
     "entries",
     SettleEvents,
     NextEventId,
+    /*event_rows=*/true,
 };
 
 }  // namespace
@@ -114,25 +116,40 @@ BatchWriter::BatchWriter(StopSignal* stop, RetryPolicy policy)
 size_t BatchWriter::insertBatch(std::span<const SuricataLog> batch, Database* db) {
   if (batch.empty()) return 0;
   const TimePoint now = NowUtc();
-  return writer_.Write(db, batch.size(),
-                       [&](size_t i, std::vector<DbValue>* args) {
-                         const SuricataLog& r = batch[i];
-                         args->push_back(DbValue::Int(r.Json_id));
-                         args->push_back(DbValue::Time(now));
-                         args->push_back(DbValue::Time(now));
-                         args->push_back(DbValue::Of(r.Interface));
-                         args->push_back(DbValue::Time(r.Timestamp));
-                         args->push_back(DbValue::Of(r.FlowID));
-                         args->push_back(DbValue::Of(r.EventType));
-                         args->push_back(DbValue::Of(r.SrcIP));
-                         args->push_back(DbValue::Of(r.SrcPort));
-                         args->push_back(DbValue::Of(r.DestIP));
-                         args->push_back(DbValue::Of(r.DestPort));
-                         args->push_back(DbValue::Of(r.Protocol));
-                         args->push_back(DbValue::Uint(r.SignatureID));
-                         args->push_back(DbValue::Text(r.RawJSON));
-                       },
-                       {});
+  const size_t lost = writer_.Write(db, batch.size(),
+                                    [&](size_t i, std::vector<DbValue>* args) {
+                                      const SuricataLog& r = batch[i];
+                                      args->push_back(DbValue::Int(r.Json_id));
+                                      args->push_back(DbValue::Time(now));
+                                      args->push_back(DbValue::Time(now));
+                                      args->push_back(DbValue::Of(r.Interface));
+                                      args->push_back(DbValue::Time(r.Timestamp));
+                                      args->push_back(DbValue::Of(r.FlowID));
+                                      args->push_back(DbValue::Of(r.EventType));
+                                      args->push_back(DbValue::Of(r.SrcIP));
+                                      args->push_back(DbValue::Of(r.SrcPort));
+                                      args->push_back(DbValue::Of(r.DestIP));
+                                      args->push_back(DbValue::Of(r.DestPort));
+                                      args->push_back(DbValue::Of(r.Protocol));
+                                      args->push_back(DbValue::Uint(r.SignatureID));
+                                      args->push_back(DbValue::Text(r.RawJSON));
+                                    },
+                                    {});
+  Metrics& metrics = Metrics::Get();
+  metrics.rows_stored.Add(batch.size() - lost);
+  // Which rows a partial loss took is not known, so only a batch stored
+  // whole moves the newest stored time.
+  if (lost == 0) {
+    TimePoint newest = batch[0].Timestamp;
+    for (const SuricataLog& r : batch) {
+      if (r.Timestamp.seconds > newest.seconds ||
+          (r.Timestamp.seconds == newest.seconds && r.Timestamp.nanos > newest.nanos)) {
+        newest = r.Timestamp;
+      }
+    }
+    metrics.EventStoredAt(static_cast<double>(newest.seconds) + newest.nanos * 1e-9);
+  }
+  return lost;
 }
 
 }  // namespace quorvane

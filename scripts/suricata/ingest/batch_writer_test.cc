@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "store/wire_size.h"
 #include "support/scripted_database.h"
+#include "util/metrics.h"
 
 namespace quorvane {
 namespace {
@@ -137,6 +140,14 @@ void AnswerCounts(ScriptedDatabase* db, const std::vector<Result<uint64_t>>& cou
 // The retry at once; holding while the server cannot be reached; back-off
 // on deadlocks; and a statement cut after it was sent is settled by asking
 // the server before anything is sent again.
+// A sample of the loader's registry as a scrape shows it.
+double Scraped(const std::string& sample) {
+  const std::string text = RenderPrometheusText(Metrics::Get(), HealthClock::now());
+  const std::string key = "\nquorvane_eve_loader_" + sample + " ";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
 TEST(BatchWriter, RetryRules) {
   std::vector<SuricataLog> batch;
   for (int i = 0; i < 500; ++i) batch.push_back(Record(i + 1));
@@ -200,11 +211,21 @@ TEST(BatchWriter, RetryRules) {
     size_t asked = 0;
     AnswerCounts(&db, c.counts, &asked);
     BatchWriter w(nullptr, kQuick);
+    const double stored_before = Scraped("rows_stored_total");
+    const double lost_before = Scraped("rows_lost_total");
+    const double unknown_before = Scraped("rows_unknown_fate_total");
     StderrCapture cap;
     size_t lost = w.insertBatch(batch, &db);
     std::string log = cap.Take();
     EXPECT_EQ(lost, c.lost);
     EXPECT_EQ(asked, c.counts.size());
+    // The metrics say what the lines say; a hold's rows are not held after it.
+    const bool unknown = Lines(log, "of unknown fate") > 0;
+    EXPECT_EQ(Scraped("rows_stored_total") - stored_before, 500 - c.lost);
+    EXPECT_EQ(Scraped("rows_lost_total") - lost_before, unknown ? 0 : c.lost);
+    EXPECT_EQ(Scraped("rows_unknown_fate_total") - unknown_before, unknown ? c.lost : 0);
+    EXPECT_EQ(Scraped("rows_held"), 0);
+    if (c.lost == 0) EXPECT_EQ(Scraped("database_up"), 1);
     ASSERT_EQ(db.calls.size(), c.calls);
     for (const ScriptedDatabase::Call& call : db.calls) {
       // Every attempt sends the very same text and values.

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/metrics.h"
+
 namespace quorvane {
 
 Follower::StartPosition WaitForEveFile(const std::string& path) {
   bool waited = false;
   struct stat st;
   while (stat(path.c_str(), &st) != 0) {
+    Metrics::Get().FollowerWaiting();
     sleep(1);
     waited = true;
   }

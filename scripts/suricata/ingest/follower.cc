@@ -14,6 +14,7 @@
 #include "ingest/line_ring.h"
 #include "util/file.h"
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/thread_annotations.h"
 
 namespace quorvane {
@@ -149,6 +150,8 @@ void Reader::Run() {
   const int whence = core_->loc.whence == Follower::Whence::kEnd ? SEEK_END : SEEK_SET;
   const int seek_err = Seek(fd_.get(), core_->loc.offset, whence, &offset_);
   Logf("Seeked %s - %v\n", path(), StartPositionText(core_->loc));
+  Metrics::Get().FollowerFollowing();
+  Metrics::Get().file_offset_bytes.Set(static_cast<double>(offset_));  // nothing before it is read
   if (seek_err != 0) return Finish();
   {
     MutexLock l(&core_->mu);
@@ -183,8 +186,10 @@ void Reader::Run() {
         core_->ring.DropIncompleteLine();
       }
       Logf("Re-opening moved/deleted file %s ...", path());
+      Metrics::Get().file_reopens_moved.Add();
       if (!Open()) return Finish();
       Logf("Successfully reopened %s", path());
+      Metrics::Get().FollowerFollowing();
       continue;
     }
     switch (WaitForChange()) {
@@ -230,6 +235,7 @@ bool Reader::Open() {
         continue;
       }
       if (StatFd(fd_.get(), &file_) != 0) return false;
+      Metrics::Get().file_size_bytes.Set(static_cast<double>(file_.size));
       if (S_ISREG(file_.mode)) break;
       info = file_;
       fd_.Reset();
@@ -243,6 +249,7 @@ bool Reader::Open() {
       return false;
     }
     Logf("Waiting for %s to appear...", path());
+    Metrics::Get().FollowerWaiting();
     if (!BlockUntilRegularFile(err == 0 ? info.mode : 0)) return false;
   }
   reported_ = 0;
@@ -259,6 +266,7 @@ void Reader::ReportUnopenable(int err) {
   if (err == unopenable_) return;
   unopenable_ = err;
   Logf("Not following %s: %v", path(), ErrnoText(err));
+  Metrics::Get().FollowerWaiting();
 }
 
 // One log line per finding: again only once the path has held something
@@ -267,6 +275,7 @@ void Reader::ReportNotRegular(mode_t mode) {
   if ((mode & S_IFMT) == reported_) return;
   reported_ = mode & S_IFMT;
   Logf("Not following %s: it is %s, not a regular file", path(), FileTypeText(mode));
+  Metrics::Get().FollowerWaiting();
 }
 
 bool Reader::BlockUntilRegularFile(mode_t found) {
@@ -326,6 +335,7 @@ Reader::Step Reader::ReadStep() {
   if (ReadSome(fd_.get(), at, want, &n) != 0) return Step::kFailed;
   if (n == 0) return Step::kEnd;
   offset_ += static_cast<int64_t>(n);
+  Metrics::Get().file_size_bytes.RaiseTo(static_cast<double>(offset_));
   MutexLock l(&core_->mu);
   core_->bytes_read += n;
   if (core_->ring.Publish(n)) core_->consumer_cv.Signal();
@@ -382,8 +392,10 @@ bool Reader::ReopenTruncated() {
     core_->ring.DropIncompleteLine();
   }
   Logf("Re-opening truncated file %s ...", path());
+  Metrics::Get().file_reopens_truncated.Add();
   if (!Open()) return false;
   Logf("Successfully reopened truncated %s", path());
+  Metrics::Get().FollowerFollowing();
   // The watch goes on while it watches the file now open. If the path
   // changed hands during the reopen, what the watch saw is about the old
   // file: a fresh watch starts at the next end of data, instead of a second
@@ -505,6 +517,8 @@ class PollingFollower final : public Follower {
   bool Offer(Core* c, std::string* line, Next* next) REQUIRES(c->mu) {
     if (c->TakeLine(line)) {
       last_end_ = c->ring.taken_end();
+      Metrics::Get().file_offset_bytes.Set(static_cast<double>(last_end_.offset));
+      Metrics::Get().lines_read.Add();
       *next = Next::kLine;
     } else if (c->ended) {
       *next = c->look_failed ? Next::kLookFailed : Next::kEnded;

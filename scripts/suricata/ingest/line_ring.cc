@@ -5,6 +5,7 @@
 
 #include "util/buffer_size.h"
 #include "util/log.h"
+#include "util/metrics.h"
 
 namespace quorvane {
 
@@ -128,6 +129,7 @@ void LineRing::EndGathering() {
   if (skipping_) {
     Logf("line of %d bytes skipped: longer than the 64 MiB a statement can carry",
          static_cast<int64_t>(skipped_));
+    Metrics::Get().lines_skipped.Add();
     skipping_ = false;
     skipped_ = 0;
   } else {

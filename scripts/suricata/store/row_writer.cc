@@ -8,6 +8,7 @@
 
 #include "store/wire_size.h"
 #include "util/log.h"
+#include "util/metrics.h"
 
 namespace quorvane {
 namespace {
@@ -37,6 +38,7 @@ class RowWriter::Hold {
  public:
   Hold(const RowWriter& w, size_t rows)
       : w_(w), rows_(rows), pause_(w.policy_.first_pause), last_(Stopped()) {}
+  ~Hold() { Ended(); }
 
   // After a failed try: waits before the next one and returns true, or
   // returns false when no further try is due (the failure is not one that
@@ -50,6 +52,7 @@ class RowWriter::Hold {
       if (!holding_) {
         holding_ = true;
         since_ = reported_ = now;
+        Metrics::Get().HoldBegan(w_.shape_.event_rows ? rows_ : 0);
         Logf("database unavailable, holding %d %s: %v", rows_, w_.shape_.unit, failure);
       } else if (now - reported_ >= w_.policy_.report_every) {
         reported_ = now;
@@ -70,11 +73,18 @@ class RowWriter::Hold {
   // After the try that stored the rows.
   void Stored() {
     if (!holding_) return;
+    Ended();
     Logf("database available again after %s: %d %s stored", Seconds(Clock::now() - since_), rows_,
          w_.shape_.unit);
   }
 
  private:
+  // The hold's rows leave rows_held, stored or given up.
+  void Ended() {
+    if (!std::exchange(holding_, false)) return;
+    Metrics::Get().HoldEnded(w_.shape_.event_rows ? rows_ : 0);
+  }
+
   bool Stopped() const { return w_.stop_ != nullptr && w_.stop_->IsClosed(); }
 
   const RowWriter& w_;
@@ -113,6 +123,7 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     if (!read.ok()) mark_.before.clear();
   }
   WriteOutcome w;
+  const Clock::time_point sent = Clock::now();
   if (lo == 0 && hi == rows_) {
     // The common case: every row, with the trailing values already behind.
     w = db->Write(Text(hi - lo), args_);
@@ -122,7 +133,12 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     scratch_.insert(scratch_.end(), trailing.begin(), trailing.end());
     w = db->Write(Text(hi - lo), scratch_);
   }
+  Metrics& metrics = Metrics::Get();
+  if (shape_.event_rows) {
+    metrics.statement_duration.Observe(std::chrono::duration<double>(Clock::now() - sent).count());
+  }
   if (w.status.ok()) {
+    metrics.WriteSucceeded();
     if (w.insert_id > 0) mark_.last_id = w.insert_id + static_cast<int64_t>(hi - lo) - 1;
     return Status::OK();
   }
@@ -132,6 +148,7 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     SettleOutcome settled = shape_.settle(db, Rows(lo, hi), mark_);
     switch (settled.fate) {
       case SettleOutcome::Fate::kStored:
+        metrics.WriteSucceeded();
         return Status::OK();
       case SettleOutcome::Fate::kNotStored:
         return w.status;
@@ -148,6 +165,17 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
       *unsettled = true;
       return Status::Unavailable("the server went away while storing them: " + asked.message());
     }
+  }
+}
+
+void RowWriter::CountLoss(size_t rows, bool unknown_fate) const {
+  Metrics& metrics = Metrics::Get();
+  if (!shape_.event_rows) {
+    metrics.AlertCountsLost(rows);  // signatures, whatever their fate
+  } else if (unknown_fate) {
+    metrics.RowsUnknownFate(rows);
+  } else {
+    metrics.RowsLost(rows);
   }
 }
 
@@ -172,6 +200,7 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
   }
   if (unsettled) {
     Logf("%d %s of unknown fate: %v", rows, shape_.unit, s);
+    CountLoss(rows, /*unknown_fate=*/true);
     return rows;
   }
   if (s.IsInvalidData() && rows > 1) {
@@ -179,6 +208,7 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
     return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
   }
   Logf(shape_.lost, rows, s);
+  CountLoss(rows, /*unknown_fate=*/false);
   return rows;
 }
 

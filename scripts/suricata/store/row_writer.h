@@ -106,6 +106,9 @@ struct RowStatementShape {
   // refused the statement goes without it.
   Status (*baseline)(Database* db, std::span<const DbValue> rows,
                      std::vector<DbCell>* before) = nullptr;
+  // Rows of suricata_data: the metrics count them as event rows (held,
+  // lost, statement time); otherwise as alert counts.
+  bool event_rows = false;
 };
 
 struct RetryPolicy {
@@ -145,6 +148,8 @@ class RowWriter {
   Status Send(Database* db, size_t lo, size_t hi, std::span<const DbValue> trailing, Hold* hold,
               bool* unsettled);
   std::span<const DbValue> Rows(size_t lo, size_t hi) const;
+  // Adds a loss just logged to the metrics.
+  void CountLoss(size_t rows, bool unknown_fate) const;
 
   RowStatementShape shape_;
   StopSignal* stop_;
