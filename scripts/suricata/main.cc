@@ -16,10 +16,12 @@
 #include "alerts/alert_flusher.h"
 #include "alerts/alert_table.h"
 #include "alerts/flush_timer.h"
-#include "ingest/eve_file_wait.h"
+#include "ingest/bookmark.h"
+#include "ingest/bookmark_keeper.h"
 #include "ingest/event_batches.h"
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
+#include "ingest/resumption.h"
 #include "ingest/signal_watcher.h"
 #include "ingest/suricata_log.h"
 #include "store/credentials.h"
@@ -52,9 +54,13 @@ int main(int argc, char** argv) {
 
   const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
 
-  // Followed from its end if it is there, else from its first line.
-  const Follower::StartPosition loc = WaitForEveFile(SURICATAEVEPATH);
-  Result<std::unique_ptr<Follower>> tailedFile = Follower::Start(SURICATAEVEPATH, loc);
+  // Followed from its end if it is there, else from its first line; under
+  // the service, from where the last run's bookmark says it left off.
+  std::unique_ptr<Resumption> resume = Resumption::Prepare(
+      db.get(), sourceID, SURICATAEVEPATH, BATCHSIZE, StateDirectoryFromEnvironment());
+  BookmarkKeeper* bookmark = resume->keeper();  // null without a state folder
+  Result<std::unique_ptr<Follower>> tailedFile =
+      Follower::Start(SURICATAEVEPATH, resume->start(), resume->follower_options());
   if (!tailedFile.ok()) Fatal(tailedFile.status());
 
   StopSignal stop;
@@ -62,29 +68,35 @@ int main(int argc, char** argv) {
   if (Status s = StartSignalWatcher(&stop, [follower] { follower->LookNow(); }); !s.ok()) Fatal(s);
 
   Ticker ticker(ALERTFLUSHTIME);
-  FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
+  FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop, bookmark);
 
   // The loop decodes into one batch while the writer thread writes the
   // other, and the alert size check's flushes go to that thread too.
   EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop);
+  if (bookmark) batches.OnWritten([bookmark](auto& at, auto id) { bookmark->RowsWritten(at, id); });
   EventDecoder decoder;
-  AlertFlusher alert_flusher(&stop);
+  AlertFlusher alert_flusher(&stop, {}, bookmark);
   std::string line;
 
   // The receive loop, until the stop. Once the follower's stream has
   // ended there are no more lines; flushes go on until the stop.
   Follower::Next next;
   while ((next = NextLineOrDueBatch(follower, &stop, &line, &batches)) == Follower::Next::kLine) {
+    const Resumption::Route& route = resume->Next(follower->LastLineEnd(), line);
+    if (!route.row && route.alert == ResumeFilter::Alert::kNo) continue;  // read again
     SuricataLog* entry = batches.Slot();
     if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
     // Only an alert line adds to the pending aggregates, so only after one
     // can their count have reached the batch size (the timer only drains).
     const JsonObject* alertData = decoder.alertData();
-    if (alertData) recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp);
+    if (alertData && resume->CountsAlert(route, entry->SignatureID)) {
+      recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp, &route.place);
+    }
     // Once per full batch, what the slots gave back goes back to the system.
-    if (batches.Keep() && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
+    const bool keep = route.row && !resume->AlreadyStored(entry->RawJSON);
+    if (keep && batches.Keep(route.place) && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
     if (alertData && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
-      batches.HandOver(alert_flusher.DrainForLater(table.get(), db.get(), BATCHSIZE));
+      batches.HandOver(alert_flusher.FlushLater(table.get(), db.get(), BATCHSIZE));
     }
   }
   if (next == Follower::Next::kEnded) stop.Wait();
@@ -104,6 +116,7 @@ int main(int argc, char** argv) {
     flush_timer.Join();
     _exit(1);
   }
+  if (bookmark) bookmark->Close();
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
   // A flush the timer thread began before the stop still holds aggregates

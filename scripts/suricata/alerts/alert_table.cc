@@ -20,9 +20,10 @@ int64_t SeverityOf(const JsonObject& alertData) {
 }  // namespace
 
 void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& alertData,
-                 const TimePoint& event_time) {
+                 const TimePoint& event_time, const FilePlace* at) {
   if (signature_id == 0) return;
   MutexLock lock(&table->alertsMu);
+  if (at != nullptr) table->recorded_to = *at;
   auto [it, created] = table->alerts.try_emplace(signature_id);
   AlertAgg& agg = it->second;
   if (created) {

@@ -23,6 +23,7 @@
 #include "ingest/follower.h"
 #include "ingest/suricata_log.h"
 #include "store/database.h"
+#include "util/file_identity.h"
 #include "util/job_thread.h"
 
 namespace quorvane {
@@ -48,11 +49,17 @@ class EventBatches {
   // Keep(); a line that is dropped leaves it for the next line.
   SuricataLog* Slot() { return &batches_[filling_][held_]; }
 
-  // Keeps the record in Slot() as the batch's next one. When the batch is
+  // Told, on the writer thread, once a batch's rows are stored or given up:
+  // where its last line ends and the highest id the writer knows.
+  using Written = std::function<void(const FilePlace& last, int64_t last_id)>;
+  void OnWritten(Written written) { on_written_ = std::move(written); }
+
+  // Keeps the record in Slot() as the batch's next one; `at` is where its
+  // line ends, for OnWritten. When the batch is
   // full, hands it to the writer thread and returns true once the batch
   // before it is written: while the database holds the writer, the loop
   // waits here with both batches full, reading nothing more.
-  bool Keep();
+  bool Keep(const FilePlace& at = {});
 
   // When the batch being filled is due to be written though not full:
   // `max_wait` after its first record was kept; Clock::time_point::max()
@@ -93,6 +100,8 @@ class EventBatches {
   size_t held_text_ = 0;   // bytes of RawJSON among the held records
   Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
+  FilePlace last_at_;  // where the last record kept ends
+  Written on_written_;
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };

@@ -112,6 +112,7 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     if (read.IsUnavailable() || read.IsTransient()) return read;  // nothing sent
     if (!read.ok()) mark_.before.clear();
   }
+  if (observer_ != nullptr) observer_->Sending(Rows(lo, hi), mark_);
   WriteOutcome w;
   if (lo == 0 && hi == rows_) {
     // The common case: every row, with the trailing values already behind.
@@ -166,6 +167,11 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
       s = Send(db, lo, hi, trailing, &hold, &unsettled);
     }
   }
+  if (s.IsInvalidData() && rows > 1 && !unsettled) {
+    size_t mid = lo + rows / 2;
+    return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
+  }
+  if (observer_ != nullptr) observer_->Decided(Rows(lo, hi));
   if (s.ok()) {
     hold.Stored();
     return 0;
@@ -173,10 +179,6 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
   if (unsettled) {
     Logf("%d %s of unknown fate: %v", rows, shape_.unit, s);
     return rows;
-  }
-  if (s.IsInvalidData() && rows > 1) {
-    size_t mid = lo + rows / 2;
-    return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
   }
   Logf(shape_.lost, rows, s);
   return rows;
