@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/status.h"
 #include "util/stop_signal.h"
@@ -61,6 +62,16 @@ struct LineEnd {
   bool operator==(const LineEnd&) const = default;
 };
 
+// An older file whose rest is read before the path is opened: the file a
+// rotation took away from the path while the loader was not running.
+struct BacklogFile {
+  std::string path;
+  int64_t offset = 0;  // where its rest begins, just past a line feed
+  // The file meant: another file found under `path` is skipped.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 // The defaults are the loader's.
 struct FollowerOptions {
   // The pause between two looks at a path that is absent or not a regular
@@ -68,6 +79,12 @@ struct FollowerOptions {
   // the follower waits at the end of its data. Tests shorten it to run
   // faster.
   std::chrono::milliseconds poll_interval{250};
+  // Read in this order before the path, each from its offset to its end
+  // ("Seeked %s - &{Offset:N Whence:0}"), its incomplete last line
+  // dropped. One that is not the regular file named by its device and
+  // inode, or cannot be opened or read, is skipped with one log line
+  // ("Not resuming %s: ..."). The start position applies to the path alone.
+  std::vector<BacklogFile> backlog{};
 };
 
 class Follower {
