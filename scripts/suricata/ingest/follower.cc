@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kGatherWait{5};
 // stop.
 struct Core {
   Core(std::string p, Follower::StartPosition l, FollowerOptions o)
-      : path(std::move(p)), loc(l), options(o) {}
+      : path(std::move(p)), loc(l), options(std::move(o)) {}
 
   const std::string path;
   const Follower::StartPosition loc;
@@ -465,7 +465,7 @@ void Reader::StopWatch() {
 class PollingFollower final : public Follower {
  public:
   PollingFollower(std::string path, StartPosition loc, FollowerOptions options)
-      : core_(std::move(path), loc, options), reader_(&core_) {}
+      : core_(std::move(path), loc, std::move(options)), reader_(&core_) {}
 
   ~PollingFollower() override {
     {
@@ -574,7 +574,7 @@ class PollingFollower final : public Follower {
 
 Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
                                                   FollowerOptions options) {
-  auto follower = std::make_unique<PollingFollower>(path, loc, options);
+  auto follower = std::make_unique<PollingFollower>(path, loc, std::move(options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
   return std::unique_ptr<Follower>(std::move(follower));

@@ -266,7 +266,7 @@ TEST(PlanResume, BookmarkOfAnotherPathStartsAsWithoutOne) {
 
 // A plan as PlanResume makes it, for made-up files A (the only backlog file
 // when there is one) and P (at the path).
-constexpr LineEnd kNone{0, 0, 0};
+constexpr LineEnd kNowhere{0, 0, 0};
 LineEnd A(int64_t offset) { return LineEnd{1, 100, offset}; }
 LineEnd P(int64_t offset) { return LineEnd{1, 200, offset}; }
 LineEnd Unknown(int64_t offset) { return LineEnd{1, 300, offset}; }
@@ -280,7 +280,7 @@ TEST(ResumeFilter, JudgesEachLineAgainstEachPlace) {
     LineEnd drained;
     std::vector<std::pair<LineEnd, Needs>> lines;  // in reading order
   };
-  constexpr Needs kNone_{false, Alert::kNo};
+  constexpr Needs kNeither{false, Alert::kNo};
   constexpr Needs kAll{true, Alert::kYes};
   const Case cases[] = {
       {"one file, rows ahead of alerts",
@@ -288,8 +288,8 @@ TEST(ResumeFilter, JudgesEachLineAgainstEachPlace) {
        P(20),
        P(10),
        false,
-       kNone,
-       {{P(10), kNone_},
+       kNowhere,
+       {{P(10), kNeither},
         {P(15), {false, Alert::kYes}},
         {P(20), {false, Alert::kYes}},
         {P(25), kAll}}},
@@ -298,15 +298,18 @@ TEST(ResumeFilter, JudgesEachLineAgainstEachPlace) {
        P(10),
        P(30),
        false,
-       kNone,
-       {{P(10), kNone_}, {P(20), {true, Alert::kNo}}, {P(30), {true, Alert::kNo}}, {P(31), kAll}}},
+       kNowhere,
+       {{P(10), kNeither},
+        {P(20), {true, Alert::kNo}},
+        {P(30), {true, Alert::kNo}},
+        {P(31), kAll}}},
       {"a flush cut short",
        false,
        P(30),
        P(10),
        true,
        P(20),
-       {{P(10), kNone_},
+       {{P(10), kNeither},
         {P(15), {false, Alert::kUnlessDone}},
         {P(20), {false, Alert::kUnlessDone}},
         {P(25), {false, Alert::kYes}},
@@ -316,8 +319,8 @@ TEST(ResumeFilter, JudgesEachLineAgainstEachPlace) {
        P(5),
        A(10),
        false,
-       kNone,
-       {{A(10), kNone_},
+       kNowhere,
+       {{A(10), kNeither},
         {A(20), {false, Alert::kYes}},
         {P(5), {false, Alert::kYes}},
         {P(8), kAll}}},
@@ -326,21 +329,21 @@ TEST(ResumeFilter, JudgesEachLineAgainstEachPlace) {
        P(50),
        P(50),
        false,
-       kNone,
-       {{P(30), kNone_}, {Unknown(10), kAll}, {P(40), kAll}}},
+       kNowhere,
+       {{P(30), kNeither}, {Unknown(10), kAll}, {P(40), kAll}}},
       {"the file truncated after the start",
        false,
        P(50),
        P(50),
        false,
-       kNone,
-       {{P(30), kNone_}, {P(10), kAll}, {P(45), kAll}}},
+       kNowhere,
+       {{P(30), kNeither}, {P(10), kAll}, {P(45), kAll}}},
       {"the stored place lost: every row is needed",
        false,
-       kNone,
+       kNowhere,
        P(20),
        false,
-       kNone,
+       kNowhere,
        {{P(10), {true, Alert::kNo}}, {P(30), kAll}}},
   };
   for (const Case& c : cases) {
