@@ -88,11 +88,16 @@ Found Locate(const BookmarkPlace& place, const std::string& path) {
     f.info = info;
     return f;
   }
-  // A file renamed away keeps its inode: it is preferred to a copy.
+  // A file renamed away keeps its inode: it is preferred to a copy. The
+  // file at the path is never one of them, whatever name (a link, "./")
+  // the folder gives it.
+  FileInfo path_info;
+  const bool path_there = StatPath(path, &path_info) == 0;
   Found copy;
   for (const std::string& file : FolderFiles(Dirname(path), path)) {
     FileInfo seen;
     if (StatPath(file, &seen) != 0 || !S_ISREG(seen.mode) || seen.size < place.offset) continue;
+    if (path_there && seen.SameFile(path_info)) continue;
     if (Examine(file, place, &info) != Holds::kPlace) continue;
     if (SameInode(info, place.file)) {
       f.ok = true;
@@ -107,10 +112,9 @@ Found Locate(const BookmarkPlace& place, const std::string& path) {
     }
   }
   if (copy.ok) return copy;
-  FileInfo now;
-  const bool same_file_there = StatPath(path, &now) == 0 && SameInode(now, place.file);
+  const bool same_file_there = path_there && SameInode(path_info, place.file);
   if (same_file_there && at_path == Holds::kTooShort) {
-    f.why = "the file there holds only " + std::to_string(now.size) + " bytes now";
+    f.why = "the file there holds only " + std::to_string(path_info.size) + " bytes now";
   } else if (same_file_there && at_path == Holds::kOtherStart) {
     f.why = "the file there was rewritten (its first line differs)";
   } else {
