@@ -12,10 +12,11 @@
 // tried again every poll interval too, with one line saying why ("Not
 // following %s: %v", again only when the reason changes). After the first
 // open the start position is applied and logged ("Seeked %s -
-// &{Offset:N Whence:W}"). The file is reopened after a move, deletion or
-// truncation and read from its first byte; after a move or deletion the old
-// file is first read to its end, so that lines written to it before the
-// follower looked are handed over too.
+// &{Offset:N Whence:W}"); before that, the rest of each older file of
+// FollowerOptions::backlog is read (resuming after a restart). The file is
+// reopened after a move, deletion or truncation and read from its first
+// byte; after a move or deletion the old file is first read to its end, so
+// that lines written to it before the follower looked are handed over too.
 // A line is everything up to the next line feed, which is removed (a
 // carriage return stays); a last line without its line feed is delivered
 // only once that line feed has been written.
