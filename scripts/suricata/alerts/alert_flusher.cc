@@ -161,6 +161,8 @@ AlertFlusher::AlertFlusher(StopSignal* stop, RetryPolicy policy, AlertJournal* j
   writer_.SetObserver(observer_.get());
 }
 
+AlertFlusher::~AlertFlusher() = default;
+
 std::vector<AlertAgg> DrainAlerts(AlertTable* table, FilePlace* to) {
   std::vector<AlertAgg> drained;
   MutexLock l(&table->alertsMu);

@@ -36,6 +36,7 @@ class AlertFlusher {
   // A closed `stop` ends a wait for the database (one last try). A
   // `journal`, when given, is told what each flush drains and sends.
   explicit AlertFlusher(StopSignal* stop, RetryPolicy policy = {}, AlertJournal* journal = nullptr);
+  ~AlertFlusher();
 
   // Drains `table` and writes what it took. Flushes of one table, on any
   // thread, run one at a time, each draining only once the one before has
