@@ -1,10 +1,8 @@
-// The loader: follows the EVE log and stores every decodable line as a row
-// of suricata_data, aggregates alert lines per signature into
-// suricata_alert, and keeps its source row in suricata_json. No arguments;
-// settings come from the database, credentials from the web application's
-// environment file. Log lines go to standard error.
-//
-// The data goes one way: file → follower → decoder → batch / aggregates →
+// The loader: follows the EVE log, stores every decodable line as a row of
+// suricata_data, aggregates alert lines per signature into suricata_alert
+// and keeps its source row in suricata_json. Settings come from the
+// database, credentials from the web application's environment file. The
+// data goes one way: file → follower → decoder → batch / aggregates →
 // database. This file is the narrative: start-up, receive loop, shutdown.
 #include <unistd.h>
 
@@ -16,8 +14,6 @@
 #include "alerts/alert_flusher.h"
 #include "alerts/alert_table.h"
 #include "alerts/flush_timer.h"
-#include "ingest/bookmark.h"
-#include "ingest/bookmark_keeper.h"
 #include "ingest/event_batches.h"
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
@@ -54,10 +50,9 @@ int main(int argc, char** argv) {
 
   const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
 
-  // Followed from its end if it is there, else from its first line; under
-  // the service, from where the last run's bookmark says it left off.
-  std::unique_ptr<Resumption> resume = Resumption::Prepare(
-      db.get(), sourceID, SURICATAEVEPATH, BATCHSIZE, StateDirectoryFromEnvironment());
+  // Followed from its end, or its first line if it had to be waited for;
+  // under the service, from where the last run's bookmark left off.
+  auto resume = Resumption::Prepare(db.get(), sourceID, SURICATAEVEPATH, BATCHSIZE);
   BookmarkKeeper* bookmark = resume->keeper();  // null without a state folder
   Result<std::unique_ptr<Follower>> tailedFile =
       Follower::Start(SURICATAEVEPATH, resume->start(), resume->follower_options());
@@ -72,8 +67,7 @@ int main(int argc, char** argv) {
 
   // The loop decodes into one batch while the writer thread writes the
   // other, and the alert size check's flushes go to that thread too.
-  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop);
-  if (bookmark) batches.OnWritten([bookmark](auto& at, auto id) { bookmark->RowsWritten(at, id); });
+  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop, bookmark);
   EventDecoder decoder;
   AlertFlusher alert_flusher(&stop, {}, bookmark);
   std::string line;
@@ -86,8 +80,6 @@ int main(int argc, char** argv) {
     if (!route.row && route.alert == ResumeFilter::Alert::kNo) continue;  // read again
     SuricataLog* entry = batches.Slot();
     if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
-    // Only an alert line adds to the pending aggregates, so only after one
-    // can their count have reached the batch size (the timer only drains).
     const JsonObject* alertData = decoder.alertData();
     if (alertData && resume->CountsAlert(route, entry->SignatureID)) {
       recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp, &route.place);
@@ -95,6 +87,8 @@ int main(int argc, char** argv) {
     // Once per full batch, what the slots gave back goes back to the system.
     const bool keep = route.row && !resume->AlreadyStored(entry->RawJSON);
     if (keep && batches.Keep(route.place) && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
+    // Only after an alert line can the pending aggregates have reached the
+    // batch size (the timer only drains).
     if (alertData && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
       batches.HandOver(alert_flusher.FlushLater(table.get(), db.get(), BATCHSIZE));
     }
@@ -103,10 +97,8 @@ int main(int argc, char** argv) {
   const bool look_failed = next == Follower::Next::kLookFailed;
 
   // The orderly shutdown: the write under way ends first, then the last
-  // batch, then the alerts. After a failed look at the path (its fatal
-  // line is logged) the loader ends with status 1, but first stores what
-  // it has read, as a stop would, waiting for the database if need be, and
-  // leaves the scanning mark set.
+  // batch, then the alerts. After a failed look at the path (its fatal line
+  // is logged) it stores what it has read, then exits 1, scanning mark set.
   batches.AwaitWrites();
   if (!look_failed) Println("Flushing remaining data before exit...");
   batches.WriteLast();
@@ -119,9 +111,7 @@ int main(int argc, char** argv) {
   if (bookmark) bookmark->Close();
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
-  // A flush the timer thread began before the stop still holds aggregates
-  // it drained; let it finish before the handle goes away.
-  flush_timer.Join();
+  flush_timer.Join();  // a flush it began before the stop holds drained aggregates
   db->Close();
   // The follower and the signal watcher are not waited for.
   _exit(0);

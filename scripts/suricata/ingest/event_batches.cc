@@ -6,10 +6,11 @@
 namespace quorvane {
 
 EventBatches::EventBatches(int64_t batchsize, Clock::duration max_wait, Database* db,
-                           StopSignal* stop, RetryPolicy policy)
+                           StopSignal* stop, BookmarkKeeper* bookmark, RetryPolicy policy)
     : batchsize_(static_cast<size_t>(batchsize)),
       max_wait_(max_wait),
       db_(db),
+      bookmark_(bookmark),
       batches_{std::vector<SuricataLog>(batchsize_), std::vector<SuricataLog>(batchsize_)},
       batch_writer_(stop, policy) {}
 
@@ -29,7 +30,7 @@ void EventBatches::HandOverNow() {
   const std::span<const SuricataLog> full(batches_[filling_].data(), held_);
   written_by_[filling_] = last_ticket_ = writer_.Post([this, full, at = last_at_] {
     batch_writer_.insertBatch(full, db_);
-    if (on_written_) on_written_(at, batch_writer_.last_id());
+    if (bookmark_ != nullptr) bookmark_->RowsWritten(at, batch_writer_.last_id());
   });
   filling_ ^= 1;
   held_ = 0;
@@ -47,7 +48,7 @@ void EventBatches::AwaitWrites() { writer_.AwaitDone(last_ticket_); }
 void EventBatches::WriteLast() {
   if (held_ == 0) return;
   batch_writer_.insertBatch({batches_[filling_].data(), held_}, db_);
-  if (on_written_) on_written_(last_at_, batch_writer_.last_id());
+  if (bookmark_ != nullptr) bookmark_->RowsWritten(last_at_, batch_writer_.last_id());
   held_ = 0;
   held_text_ = 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ingest/batch_writer.h"
+#include "ingest/bookmark_keeper.h"
 #include "ingest/follower.h"
 #include "ingest/suricata_log.h"
 #include "store/database.h"
@@ -39,8 +40,10 @@ class EventBatches {
   // `db` must outlive this; `stop` ends the writer's waits for the
   // database (store/row_writer.h). `batchsize` is at least 1; a batch that
   // is not full is due once its first record has waited `max_wait`.
+  // `bookmark`, when given, is told where the rows of each written batch
+  // end.
   EventBatches(int64_t batchsize, Clock::duration max_wait, Database* db, StopSignal* stop,
-               RetryPolicy policy = {});
+               BookmarkKeeper* bookmark = nullptr, RetryPolicy policy = {});
   EventBatches(const EventBatches&) = delete;
   EventBatches& operator=(const EventBatches&) = delete;
 
@@ -49,13 +52,8 @@ class EventBatches {
   // Keep(); a line that is dropped leaves it for the next line.
   SuricataLog* Slot() { return &batches_[filling_][held_]; }
 
-  // Told, on the writer thread, once a batch's rows are stored or given up:
-  // where its last line ends and the highest id the writer knows.
-  using Written = std::function<void(const FilePlace& last, int64_t last_id)>;
-  void OnWritten(Written written) { on_written_ = std::move(written); }
-
   // Keeps the record in Slot() as the batch's next one; `at` is where its
-  // line ends, for OnWritten. When the batch is
+  // line ends, for the bookmark. When the batch is
   // full, hands it to the writer thread and returns true once the batch
   // before it is written: while the database holds the writer, the loop
   // waits here with both batches full, reading nothing more.
@@ -101,7 +99,7 @@ class EventBatches {
   Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
   FilePlace last_at_;  // where the last record kept ends
-  Written on_written_;
+  BookmarkKeeper* const bookmark_;
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };

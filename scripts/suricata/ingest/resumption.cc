@@ -1,7 +1,9 @@
 #include "ingest/resumption.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "ingest/eve_file_wait.h"
@@ -79,6 +81,7 @@ void Resumption::Resume(Database* db, int64_t source_id, const std::string& path
     merged_.insert(b.alerts_done.begin(), b.alerts_done.end());
     SettleAlertChunk(db, b);
   }
+  AwaitStatementsOfTheLastRun(db);
   FetchRowsAfter(db, source_id, b.last_id, RowsToSettle(batchsize));
   give_up_after_ = stored_after_.size() + 2 * static_cast<size_t>(batchsize);
 }
@@ -112,6 +115,32 @@ void Resumption::SettleAlertChunk(Database* db, const Bookmark& b) {
                      : failed);
   }
   for (const SignatureCount& c : b.alerts_in_flight) merged_.insert(c.signature_id);
+}
+
+// A statement of a run that was killed goes on on the server until it is
+// done (a table lock may hold it there): its rows must be in the table, or
+// never be, before they are looked for. The process list shows the
+// statements of this login; those of another loader with the same login
+// are waited for too, which costs a moment.
+void Resumption::AwaitStatementsOfTheLastRun(Database* db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    uint64_t running = 0;
+    Status s = QueryCount(db,
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                          "ID <> CONNECTION_ID() AND USER = SUBSTRING_INDEX(USER(), '@', 1) AND "
+                          "(INFO LIKE 'INSERT INTO suricata_data%' OR "
+                          "INFO LIKE 'INSERT INTO suricata_alert%')",
+                          {}, &running);
+    if (!s.ok() || running == 0) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      Logf(
+          "a statement of this login is still running after 30 s; settling the last run's "
+          "rows without waiting for it");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // The rows of this source after `last_id`, in id order: what the last run

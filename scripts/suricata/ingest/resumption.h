@@ -45,12 +45,13 @@ class Resumption {
   };
 
   // After registerSource: waits for the path as the loader always has, and
-  // when `state_dir` is not empty, reads the bookmark there and settles it
+  // when `state_dir` is not empty (by default the service's state folder,
+  // StateDirectoryFromEnvironment), reads the bookmark there and settles it
   // against the tables (a failure to read or keep it is logged, and the
   // loader starts as without one).
-  static std::unique_ptr<Resumption> Prepare(Database* db, int64_t source_id,
-                                             const std::string& path, int64_t batchsize,
-                                             const std::string& state_dir);
+  static std::unique_ptr<Resumption> Prepare(
+      Database* db, int64_t source_id, const std::string& path, int64_t batchsize,
+      const std::string& state_dir = StateDirectoryFromEnvironment());
 
   // Where and how to start the follower.
   const Follower::StartPosition& start() const { return start_; }
@@ -78,6 +79,7 @@ class Resumption {
   void Resume(Database* db, int64_t source_id, const std::string& path, int64_t batchsize,
               const Bookmark& b);
   void SettleAlertChunk(Database* db, const Bookmark& b);
+  static void AwaitStatementsOfTheLastRun(Database* db);
   void FetchRowsAfter(Database* db, int64_t source_id, int64_t last_id, size_t most);
   FilePlace PlaceOf(const LineEnd& end, std::string_view line);
 
