@@ -90,6 +90,7 @@ class EventBatches {
   const size_t batchsize_;
   const Clock::duration max_wait_;
   Database* const db_;
+  BookmarkKeeper* const bookmark_;
   std::vector<SuricataLog> batches_[2];
   uint64_t written_by_[2] = {0, 0};  // the writer's ticket for each batch
   uint64_t last_ticket_ = 0;         // of the last job handed over
@@ -99,7 +100,6 @@ class EventBatches {
   Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
   FilePlace last_at_;  // where the last record kept ends
-  BookmarkKeeper* const bookmark_;
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };
