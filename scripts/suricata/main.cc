@@ -1,10 +1,9 @@
-// The loader: follows the EVE log and stores every decodable line as a row
-// of suricata_data, aggregates alert lines per signature into
-// suricata_alert, and keeps its source row in suricata_json. Settings come
-// from the database, credentials from the web application's environment
-// file, log lines go to standard error. The data goes one way: file →
-// follower → decoder → batch / aggregates → database. This file is the
-// narrative: start-up, receive loop, shutdown.
+// The loader: follows the EVE log, stores every decodable line as a row of
+// suricata_data, aggregates alert lines per signature into suricata_alert
+// and keeps its source row in suricata_json. Settings come from the
+// database, credentials from the web application's environment file. The
+// data goes one way: file → follower → decoder → batch / aggregates →
+// database. This file is the narrative: start-up, receive loop, shutdown.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +14,10 @@
 #include "alerts/alert_flusher.h"
 #include "alerts/alert_table.h"
 #include "alerts/flush_timer.h"
-#include "ingest/eve_file_wait.h"
 #include "ingest/event_batches.h"
 #include "ingest/event_decoder.h"
 #include "ingest/follower.h"
+#include "ingest/resumption.h"
 #include "ingest/signal_watcher.h"
 #include "ingest/suricata_log.h"
 #include "serve/observation.h"
@@ -35,8 +34,7 @@ using namespace quorvane;
 
 int main(int argc, char** argv) {
   if (argc > 1) return AnswerCommandLine(argc, argv);  // prints, starts nothing
-  Metrics& metrics = Metrics::Get();                   // its start time is the loader's
-  Observation observation(&metrics);  // reads its switches before the credentials file
+  Observation observation(&Metrics::Get());            // its switches, before the credentials file
   // Start-up, in order. A fatal failure, or SIGINT/SIGTERM before the watcher, ends it at once.
   auto table = std::make_unique<AlertTable>();  // alerts and alertsMu, empty
   std::unique_ptr<Database> db = openDB();
@@ -54,8 +52,10 @@ int main(int argc, char** argv) {
   const int64_t sourceID = registerSource(db.get(), SURICATAEVEPATH);
   observation.Start(SURICATAEVEPATH);  // the metrics listener, readiness and status
 
-  const Follower::StartPosition loc = WaitForEveFile(SURICATAEVEPATH);  // its end if it is there
-  Result<std::unique_ptr<Follower>> tailedFile = Follower::Start(SURICATAEVEPATH, loc);
+  // Its end, or first line if waited for; under the service, the last run's bookmark.
+  auto resume = Resumption::Prepare(db.get(), sourceID, SURICATAEVEPATH, BATCHSIZE);
+  BookmarkKeeper* bookmark = resume->keeper();  // null without a state folder
+  auto tailedFile = Follower::Start(SURICATAEVEPATH, resume->start(), resume->follower_options());
   if (!tailedFile.ok()) Fatal(tailedFile.status());
 
   StopSignal stop;
@@ -64,31 +64,31 @@ int main(int argc, char** argv) {
   if (Status s = StartSignalWatcher(&stop, [follower] { follower->LookNow(); }); !s.ok()) Fatal(s);
 
   Ticker ticker(ALERTFLUSHTIME);
-  FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop);
+  FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop, bookmark);
 
   // The loop fills one batch while the writer thread writes the other (and alert flushes).
-  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop);
+  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop, bookmark);
   EventDecoder decoder;
-  AlertFlusher alert_flusher(&stop);
+  AlertFlusher alert_flusher(&stop, {}, bookmark);
   std::string line;
 
   // The receive loop, until the stop; after the stream's end, flushes go on until the stop.
   Follower::Next next;
   while ((next = NextLineOrDueBatch(follower, &stop, &line, &batches)) == Follower::Next::kLine) {
+    const Resumption::Route& route = resume->Next(follower->LastLineEnd(), line);
+    if (!route.row && route.alert == ResumeFilter::Alert::kNo) continue;  // read again
     SuricataLog* entry = batches.Slot();
-    if (!decoder.decodeEventLine(&line, sourceID, entry)) {
-      metrics.lines_dropped.Add();
-      continue;
-    }
+    if (!decoder.decodeEventLine(&line, sourceID, entry)) continue;
     const JsonObject* alertData = decoder.alertData();
-    if (alertData) recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp);
+    if (alertData && resume->CountsAlert(route, entry->SignatureID)) {
+      recordAlert(table.get(), entry->SignatureID, *alertData, entry->Timestamp, &route.place);
+    }
     // Once per full batch, what the slots gave back goes back to the system.
-    if (batches.Keep() && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
-    if (!alertData) continue;  // only an alert line can bring the aggregates to the batch size
-    const size_t pending = PendingSignatures(table.get());
-    metrics.alert_signatures_pending.Set(static_cast<double>(pending));
-    if (static_cast<int64_t>(pending) >= BATCHSIZE) {
-      batches.HandOver(alert_flusher.DrainForLater(table.get(), db.get(), BATCHSIZE));
+    const bool keep = route.row && !resume->AlreadyStored(entry->RawJSON);
+    if (keep && batches.Keep(route.place) && decoder.TakeHeapTrimDue()) ReturnFreedMemory();
+    // Only an alert line can bring the aggregates to the batch size.
+    if (alertData && static_cast<int64_t>(PendingSignatures(table.get())) >= BATCHSIZE) {
+      batches.HandOver(alert_flusher.FlushLater(table.get(), db.get(), BATCHSIZE));
     }
   }
   if (next == Follower::Next::kEnded) stop.Wait();
@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
   observation.Stopping();  // the final writes may yet wait for the database
 
   // The orderly shutdown: the write under way, the last batch, the alerts. After a failed
-  // look at the path (its fatal line is logged) it stores what it has read as a stop
-  // would, leaves the scanning mark set and ends with status 1.
+  // look at the path it stores what it read as a stop would, then exits 1, mark set.
   batches.AwaitWrites();
   if (!look_failed) Println("Flushing remaining data before exit...");
   batches.WriteLast();
@@ -107,6 +106,7 @@ int main(int argc, char** argv) {
     flush_timer.Join();
     _exit(1);
   }
+  if (bookmark) bookmark->Close();
   clearScanningMark(db.get(), sourceID);
   ticker.Stop();
   flush_timer.Join();  // a flush begun before the stop holds drained aggregates

@@ -132,38 +132,74 @@ RowStatementShape UpsertShape() {
 
 }  // namespace
 
-AlertFlusher::AlertFlusher(StopSignal* stop, RetryPolicy policy)
-    : writer_(UpsertShape(), stop, policy) {}
+// Tells the journal what each attempt sends, with the counts read right
+// before it, and when a chunk's fate is decided.
+class AlertFlusher::Observer final : public RowWriteObserver {
+ public:
+  explicit Observer(AlertJournal* journal) : journal_(journal) {}
+  void Sending(std::span<const DbValue> rows, const WriteMark& mark) override {
+    Result<std::map<uint64_t, int64_t>> before = ParseCounts(mark.before);
+    chunk_.clear();
+    for (size_t i = 0; i < rows.size(); i += kAlertValues) {
+      const uint64_t sid = rows[i].u64;
+      int64_t was = 0;
+      if (before.ok() && before->contains(sid)) was = before->at(sid);
+      chunk_.push_back({sid, was, rows[i + kCount].i64});
+    }
+    journal_->Sending(chunk_);
+  }
+  void Decided(std::span<const DbValue>) override { journal_->Decided(); }
 
-std::vector<AlertAgg> DrainAlerts(AlertTable* table) {
+ private:
+  AlertJournal* const journal_;
+  std::vector<SignatureCount> chunk_;
+};
+
+AlertFlusher::AlertFlusher(StopSignal* stop, RetryPolicy policy, AlertJournal* journal)
+    : journal_(journal),
+      observer_(journal == nullptr ? nullptr : std::make_unique<Observer>(journal)),
+      writer_(UpsertShape(), stop, policy) {
+  writer_.SetObserver(observer_.get());
+}
+
+AlertFlusher::~AlertFlusher() = default;
+
+std::vector<AlertAgg> DrainAlerts(AlertTable* table, FilePlace* to) {
   std::vector<AlertAgg> drained;
   MutexLock l(&table->alertsMu);
   drained.reserve(table->alerts.size());
   for (auto& [id, agg] : table->alerts) drained.push_back(std::move(agg));
   table->alerts.clear();
   Metrics::Get().alert_signatures_pending.Set(0);
+  if (to != nullptr) *to = table->recorded_to;
   return drained;
 }
 
 size_t AlertFlusher::flushAlerts(AlertTable* table, Database* db, int64_t batchsize) {
-  return WriteDrained(table, DrainAlerts(table), db, batchsize);
+  MutexLock writing(&table->write_mu);
+  FilePlace drained_to;
+  std::vector<AlertAgg> drained = DrainAlerts(table, &drained_to);
+  if (drained.empty()) return 0;
+  if (journal_ != nullptr) journal_->FlushBegins(drained_to);
+  const size_t lost = WriteDrained(table, std::move(drained), db, batchsize);
+  if (journal_ != nullptr) journal_->FlushEnded();
+  return lost;
 }
 
-std::function<void()> AlertFlusher::DrainForLater(AlertTable* table, Database* db,
-                                                  int64_t batchsize) {
-  return [this, table, db, batchsize, drained = DrainAlerts(table)]() mutable {
-    WriteDrained(table, std::move(drained), db, batchsize);
+std::function<void()> AlertFlusher::FlushLater(AlertTable* table, Database* db, int64_t batchsize) {
+  if (later_pending_.exchange(true)) return {};
+  return [this, table, db, batchsize] {
+    later_pending_ = false;  // alerts recorded from here on may ask again
+    flushAlerts(table, db, batchsize);
   };
 }
 
-size_t AlertFlusher::WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
-                                  int64_t batchsize) {
-  if (drained.empty()) return 0;
+size_t AlertFlusher::WriteDrained([[maybe_unused]] AlertTable* table, std::vector<AlertAgg> drained,
+                                  Database* db, int64_t batchsize) {
   // Upserts that meet the same rows lock them in one order, so concurrent
   // flushes (of this loader or another's) queue instead of deadlocking.
   std::sort(drained.begin(), drained.end(),
             [](const AlertAgg& a, const AlertAgg& b) { return a.SignatureID < b.SignatureID; });
-  MutexLock writing(&table->write_mu);
   const size_t step = static_cast<size_t>(std::max<int64_t>(batchsize, 1));
   size_t lost = 0;
   for (size_t i = 0; i < drained.size(); i += step) {

@@ -14,14 +14,17 @@
 #ifndef SURICATA_ALERTS_ALERT_FLUSHER_H_
 #define SURICATA_ALERTS_ALERT_FLUSHER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
 #include "alerts/alert_table.h"
 #include "store/database.h"
 #include "store/row_writer.h"
+#include "util/alert_journal.h"
 
 namespace quorvane {
 
@@ -30,31 +33,40 @@ extern const std::string_view kAlertUpsertTemplate;
 
 class AlertFlusher {
  public:
-  // A closed `stop` ends a wait for the database (one last try).
-  explicit AlertFlusher(StopSignal* stop, RetryPolicy policy = {});
+  // A closed `stop` ends a wait for the database (one last try). A
+  // `journal`, when given, is told what each flush drains and sends.
+  explicit AlertFlusher(StopSignal* stop, RetryPolicy policy = {}, AlertJournal* journal = nullptr);
+  ~AlertFlusher();
 
-  // Returns the number of aggregates given up, each loss already logged.
+  // Drains `table` and writes what it took. Flushes of one table, on any
+  // thread, run one at a time, each draining only once the one before has
+  // written: so the lines whose counts are merged always end where the last
+  // drain ended. Returns the number of aggregates given up, each loss
+  // already logged.
   size_t flushAlerts(AlertTable* table, Database* db, int64_t batchsize);
 
-  // The second half of flushAlerts: writes aggregates drained from `table`
-  // before (DrainAlerts), possibly on another thread than the drain's.
-  size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
-                      int64_t batchsize);
-
-  // The alert size check's flush, split across two threads: drains `table`
-  // now, on the calling thread, and returns the job that writes what was
-  // drained (WriteDrained), for one other thread to run later. The job
-  // uses this flusher, `table` and `db`, which must outlive it; the
-  // flusher serves nothing else until the job has run.
-  std::function<void()> DrainForLater(AlertTable* table, Database* db, int64_t batchsize);
+  // The alert size check's flush, for another thread: the job that runs
+  // flushAlerts with `table` and `db` (which must outlive it), or an empty
+  // function while such a job is pending already, so that the size check
+  // of every alert line until it has run asks for one flush only.
+  std::function<void()> FlushLater(AlertTable* table, Database* db, int64_t batchsize);
 
  private:
+  class Observer;
+
+  size_t WriteDrained(AlertTable* table, std::vector<AlertAgg> drained, Database* db,
+                      int64_t batchsize) REQUIRES(table->write_mu);
+
+  AlertJournal* const journal_;
+  std::unique_ptr<Observer> observer_;
   RowWriter writer_;
+  std::atomic<bool> later_pending_{false};
 };
 
-// The first half of flushAlerts: moves every aggregate out of the table
-// under its lock, leaving it empty.
-std::vector<AlertAgg> DrainAlerts(AlertTable* table) EXCLUDES(table->alertsMu);
+// Moves every aggregate out of the table under its lock, leaving it empty;
+// *to, when given, receives where the last alert line taken ends.
+std::vector<AlertAgg> DrainAlerts(AlertTable* table, FilePlace* to = nullptr)
+    EXCLUDES(table->alertsMu);
 
 }  // namespace quorvane
 

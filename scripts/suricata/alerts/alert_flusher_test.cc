@@ -92,21 +92,23 @@ TEST(AlertFlusher, EmptyTableSendsNothingAndFailedChunksAreNotPutBack) {
   EXPECT_TRUE(table.alerts.empty());
 }
 
-// The size check's split flush: the table is empty once the job is made,
-// so later alerts start new aggregates; the job writes only what it took.
-TEST(AlertFlusher, DrainForLaterTakesNowAndWritesWhenRun) {
+// The size check's flush for the writer thread: one job at a time is asked
+// for, and when it runs it drains and writes what the table holds then.
+TEST(AlertFlusher, FlushLaterAsksForOneJobAndDrainsWhenRun) {
   AlertTable table;
   for (uint64_t sid = 1; sid <= 2; ++sid) Add(&table, sid, 1);
   ScriptedDatabase db;
   AlertFlusher f(nullptr);
-  std::function<void()> job = f.DrainForLater(&table, &db, 500);
-  EXPECT_EQ(PendingSignatures(&table), 0u);
+  std::function<void()> job = f.FlushLater(&table, &db, 500);
+  ASSERT_TRUE(job);
+  EXPECT_FALSE(f.FlushLater(&table, &db, 500));  // one is pending
   EXPECT_TRUE(db.calls.empty());
   Add(&table, 3, 1);
   job();
   ASSERT_EQ(db.calls.size(), 1u);
-  EXPECT_EQ(db.calls[0].args.size(), 2 * 8 + 1u);
-  EXPECT_EQ(PendingSignatures(&table), 1u);
+  EXPECT_EQ(db.calls[0].args.size(), 3 * 8 + 1u);
+  EXPECT_EQ(PendingSignatures(&table), 0u);
+  EXPECT_TRUE(f.FlushLater(&table, &db, 500));
 }
 
 // Captures what the code under test logs to standard error.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "alerts/value_render.h"
+#include "util/metrics.h"
 
 namespace quorvane {
 
@@ -20,9 +21,10 @@ int64_t SeverityOf(const JsonObject& alertData) {
 }  // namespace
 
 void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& alertData,
-                 const TimePoint& event_time) {
+                 const TimePoint& event_time, const FilePlace* at) {
   if (signature_id == 0) return;
   MutexLock lock(&table->alertsMu);
+  if (at != nullptr) table->recorded_to = *at;
   auto [it, created] = table->alerts.try_emplace(signature_id);
   AlertAgg& agg = it->second;
   if (created) {
@@ -38,6 +40,7 @@ void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& ale
 
 size_t PendingSignatures(AlertTable* table) {
   MutexLock lock(&table->alertsMu);
+  Metrics::Get().alert_signatures_pending.Set(static_cast<double>(table->alerts.size()));
   return table->alerts.size();
 }
 

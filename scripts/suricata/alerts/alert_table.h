@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "json/json_reader.h"
+#include "util/file_identity.h"
 #include "util/thread_annotations.h"
 #include "util/time_point.h"
 
@@ -36,6 +37,9 @@ struct AlertAgg {
 struct AlertTable {
   Mutex alertsMu;
   std::unordered_map<uint64_t, AlertAgg> alerts GUARDED_BY(alertsMu);
+  // Just past the last alert line recorded, when recordAlert was told:
+  // what a drain takes is every alert line up to here.
+  FilePlace recorded_to GUARDED_BY(alertsMu);
   // Held by a flush while it writes its drained aggregates (never with
   // alertsMu), so that the flushes of this process reach the database one
   // at a time and a cut upsert is settled before the next is sent.
@@ -49,11 +53,14 @@ struct AlertTable {
 // (value_render.h) and Severity from its "severity": a number cut off
 // toward zero, -2^63 when that does not fit in 64 bits, 0 when absent or
 // not a number. Later events never change these three. A signature_id of 0
-// changes nothing. Holds alertsMu for the whole update.
+// changes nothing. `at`, when given, is where the line ends (see
+// recorded_to). Holds alertsMu for the whole update.
 void recordAlert(AlertTable* table, uint64_t signature_id, const JsonObject& alertData,
-                 const TimePoint& event_time) EXCLUDES(table->alertsMu);
+                 const TimePoint& event_time, const FilePlace* at = nullptr)
+    EXCLUDES(table->alertsMu);
 
-// The number of aggregates in the table, read under alertsMu.
+// The number of aggregates in the table, read under alertsMu (and shown
+// as the metrics' pending signatures).
 size_t PendingSignatures(AlertTable* table) EXCLUDES(table->alertsMu);
 
 }  // namespace quorvane

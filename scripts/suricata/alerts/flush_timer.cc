@@ -49,8 +49,8 @@ void Ticker::Stop() {
 }
 
 FlushTimer::FlushTimer(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize,
-                       StopSignal* stop)
-    : thread_(&FlushTimer::Run, this, ticker, table, db, batchsize, stop) {}
+                       StopSignal* stop, AlertJournal* journal)
+    : thread_(&FlushTimer::Run, this, ticker, table, db, batchsize, stop, journal) {}
 
 FlushTimer::~FlushTimer() { Join(); }
 
@@ -59,8 +59,8 @@ void FlushTimer::Join() {
 }
 
 void FlushTimer::Run(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize,
-                     StopSignal* stop) {
-  AlertFlusher flusher(stop);
+                     StopSignal* stop, AlertJournal* journal) {
+  AlertFlusher flusher(stop, {}, journal);
   while (ticker->WaitTick(stop)) flusher.flushAlerts(table, db, batchsize);
 }
 

@@ -21,6 +21,7 @@
 
 #include "alerts/alert_table.h"
 #include "store/database.h"
+#include "util/alert_journal.h"
 #include "util/stop_signal.h"
 #include "util/thread_annotations.h"
 
@@ -62,12 +63,14 @@ class Ticker {
 
 class FlushTimer {
  public:
-  FlushTimer(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize, StopSignal* stop);
+  FlushTimer(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize, StopSignal* stop,
+             AlertJournal* journal = nullptr);
   ~FlushTimer();  // joins
   void Join();
 
  private:
-  void Run(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize, StopSignal* stop);
+  void Run(Ticker* ticker, AlertTable* table, Database* db, int64_t batchsize, StopSignal* stop,
+           AlertJournal* journal);
   std::thread thread_;
 };
 

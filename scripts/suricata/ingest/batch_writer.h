@@ -28,6 +28,9 @@ class BatchWriter {
   // Returns the number of records given up, each loss already logged.
   size_t insertBatch(std::span<const SuricataLog> batch, Database* db);
 
+  // The highest id the writer's statements generated so far, 0 when none.
+  int64_t last_id() const { return writer_.mark().last_id; }
+
  private:
   RowWriter writer_;
 };

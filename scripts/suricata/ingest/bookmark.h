@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/alert_journal.h"
 #include "util/file.h"
 #include "util/file_identity.h"
 #include "util/status.h"
@@ -28,18 +29,8 @@
 
 namespace quorvane {
 
-struct BookmarkPlace {
-  FileIdentity file;
-  int64_t offset = 0;  // file offset just past a line feed
-  bool operator==(const BookmarkPlace&) const = default;
-};
-
-struct AlertCountBefore {
-  uint64_t signature_id = 0;
-  int64_t before = 0;
-  int64_t pending = 0;
-  bool operator==(const AlertCountBefore&) const = default;
-};
+using BookmarkPlace = FilePlace;
+using AlertCountBefore = SignatureCount;
 
 struct Bookmark {
   std::string path;      // the followed path, as configured

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "ingest/batch_writer.h"
+#include "ingest/bookmark_keeper.h"
 #include "ingest/follower.h"
 #include "ingest/suricata_log.h"
 #include "store/database.h"
+#include "util/file_identity.h"
 #include "util/job_thread.h"
 
 namespace quorvane {
@@ -38,8 +40,10 @@ class EventBatches {
   // `db` must outlive this; `stop` ends the writer's waits for the
   // database (store/row_writer.h). `batchsize` is at least 1; a batch that
   // is not full is due once its first record has waited `max_wait`.
+  // `bookmark`, when given, is told where the rows of each written batch
+  // end.
   EventBatches(int64_t batchsize, Clock::duration max_wait, Database* db, StopSignal* stop,
-               RetryPolicy policy = {});
+               BookmarkKeeper* bookmark = nullptr, RetryPolicy policy = {});
   EventBatches(const EventBatches&) = delete;
   EventBatches& operator=(const EventBatches&) = delete;
 
@@ -48,11 +52,12 @@ class EventBatches {
   // Keep(); a line that is dropped leaves it for the next line.
   SuricataLog* Slot() { return &batches_[filling_][held_]; }
 
-  // Keeps the record in Slot() as the batch's next one. When the batch is
+  // Keeps the record in Slot() as the batch's next one; `at` is where its
+  // line ends, for the bookmark. When the batch is
   // full, hands it to the writer thread and returns true once the batch
   // before it is written: while the database holds the writer, the loop
   // waits here with both batches full, reading nothing more.
-  bool Keep();
+  bool Keep(const FilePlace& at = {});
 
   // When the batch being filled is due to be written though not full:
   // `max_wait` after its first record was kept; Clock::time_point::max()
@@ -85,6 +90,7 @@ class EventBatches {
   const size_t batchsize_;
   const Clock::duration max_wait_;
   Database* const db_;
+  BookmarkKeeper* const bookmark_;
   std::vector<SuricataLog> batches_[2];
   uint64_t written_by_[2] = {0, 0};  // the writer's ticket for each batch
   uint64_t last_ticket_ = 0;         // of the last job handed over
@@ -93,6 +99,7 @@ class EventBatches {
   size_t held_text_ = 0;   // bytes of RawJSON among the held records
   Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
+  FilePlace last_at_;  // where the last record kept ends
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };

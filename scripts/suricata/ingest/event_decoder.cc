@@ -5,6 +5,7 @@
 #include "ingest/eve_timestamp.h"
 #include "json/utf8.h"
 #include "util/buffer_size.h"
+#include "util/metrics.h"
 
 namespace quorvane {
 
@@ -158,7 +159,9 @@ bool EventDecoder::decodeEventLine(std::string* line, int64_t sourceID, Suricata
   const size_t need = raw.size() + kJsonPadding;
   GaveBack(ReleaseOutgrown(line, need));
   GaveBack(FitKeepingText(&raw, need));
-  return DecodeRawJson(sourceID, entry);
+  if (DecodeRawJson(sourceID, entry)) return true;
+  Metrics::Get().lines_dropped.Add();
+  return false;
 }
 
 bool EventDecoder::DecodeRawJson(int64_t sourceID, SuricataLog* entry) {

@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kGatherWait{5};
 // stop.
 struct Core {
   Core(std::string p, Follower::StartPosition l, FollowerOptions o)
-      : path(std::move(p)), loc(l), options(o) {}
+      : path(std::move(p)), loc(l), options(std::move(o)) {}
 
   const std::string path;
   const Follower::StartPosition loc;
@@ -117,6 +117,9 @@ class Reader {
   enum class Wake { kReadOn, kTruncated, kMoved, kFailed, kLookFailed, kQuit };
 
   bool Open();
+  // Reads the rest of one older file; false when the follower is being
+  // destroyed.
+  bool ReadBacklog(const BacklogFile& file);
   bool BlockUntilRegularFile(mode_t found);
   void ReportNotRegular(mode_t mode);
   void ReportUnopenable(int err);
@@ -146,6 +149,9 @@ std::string StartPositionText(Follower::StartPosition loc) {
 }
 
 void Reader::Run() {
+  for (const BacklogFile& file : core_->options.backlog) {
+    if (!ReadBacklog(file)) return Finish();
+  }
   if (!Open()) return Finish();
   const int whence = core_->loc.whence == Follower::Whence::kEnd ? SEEK_END : SEEK_SET;
   const int seek_err = Seek(fd_.get(), core_->loc.offset, whence, &offset_);
@@ -210,6 +216,43 @@ void Reader::Run() {
         continue;
     }
   }
+}
+
+bool Reader::ReadBacklog(const BacklogFile& file) {
+  fd_.Reset();
+  int err = OpenForReading(file.path, &fd_);
+  if (err == 0) err = StatFd(fd_.get(), &file_);
+  if (err != 0) {
+    Logf("Not resuming %s: %v", file.path, ErrnoText(err));
+    return true;
+  }
+  if (!S_ISREG(file_.mode) || static_cast<uint64_t>(file_.device) != file.device ||
+      static_cast<uint64_t>(file_.inode) != file.inode) {
+    Logf("Not resuming %s: it is no longer the file that was read (device %d inode %d)", file.path,
+         file.device, file.inode);
+    fd_.Reset();
+    return true;
+  }
+  err = Seek(fd_.get(), file.offset, SEEK_SET, &offset_);
+  Logf("Seeked %s - %v", file.path, StartPositionText({file.offset, Follower::Whence::kStart}));
+  if (err != 0) {
+    fd_.Reset();
+    return true;
+  }
+  {
+    MutexLock l(&core_->mu);
+    core_->ring.BeginFile(file_.device, file_.inode, offset_);
+  }
+  // No watch runs yet: the file is read to the end it has now, as it is
+  // no longer written.
+  Step step;
+  while ((step = ReadStep()) == Step::kData) {
+  }
+  fd_.Reset();
+  if (step == Step::kQuit) return false;
+  MutexLock l(&core_->mu);
+  core_->ring.DropIncompleteLine();
+  return true;
 }
 
 // Opens the path, waiting while it is absent or names something other than
@@ -434,7 +477,7 @@ void Reader::StopWatch() {
 class PollingFollower final : public Follower {
  public:
   PollingFollower(std::string path, StartPosition loc, FollowerOptions options)
-      : core_(std::move(path), loc, options), reader_(&core_) {}
+      : core_(std::move(path), loc, std::move(options)), reader_(&core_) {}
 
   ~PollingFollower() override {
     {
@@ -552,7 +595,7 @@ class PollingFollower final : public Follower {
 
 Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
                                                   FollowerOptions options) {
-  auto follower = std::make_unique<PollingFollower>(path, loc, options);
+  auto follower = std::make_unique<PollingFollower>(path, loc, std::move(options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
   return std::unique_ptr<Follower>(std::move(follower));

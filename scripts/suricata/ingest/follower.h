@@ -12,10 +12,11 @@
 // tried again every poll interval too, with one line saying why ("Not
 // following %s: %v", again only when the reason changes). After the first
 // open the start position is applied and logged ("Seeked %s -
-// &{Offset:N Whence:W}"). The file is reopened after a move, deletion or
-// truncation and read from its first byte; after a move or deletion the old
-// file is first read to its end, so that lines written to it before the
-// follower looked are handed over too.
+// &{Offset:N Whence:W}"); before that, the rest of each older file of
+// FollowerOptions::backlog is read (resuming after a restart). The file is
+// reopened after a move, deletion or truncation and read from its first
+// byte; after a move or deletion the old file is first read to its end, so
+// that lines written to it before the follower looked are handed over too.
 // A line is everything up to the next line feed, which is removed (a
 // carriage return stays); a last line without its line feed is delivered
 // only once that line feed has been written.
@@ -45,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/status.h"
 #include "util/stop_signal.h"
@@ -61,6 +63,16 @@ struct LineEnd {
   bool operator==(const LineEnd&) const = default;
 };
 
+// An older file whose rest is read before the path is opened: the file a
+// rotation took away from the path while the loader was not running.
+struct BacklogFile {
+  std::string path;
+  int64_t offset = 0;  // where its rest begins, just past a line feed
+  // The file meant: another file found under `path` is skipped.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
 // The defaults are the loader's.
 struct FollowerOptions {
   // The pause between two looks at a path that is absent or not a regular
@@ -68,6 +80,12 @@ struct FollowerOptions {
   // the follower waits at the end of its data. Tests shorten it to run
   // faster.
   std::chrono::milliseconds poll_interval{250};
+  // Read in this order before the path, each from its offset to its end
+  // ("Seeked %s - &{Offset:N Whence:0}"), its incomplete last line
+  // dropped. One that is not the regular file named by its device and
+  // inode, or cannot be opened or read, is skipped with one log line
+  // ("Not resuming %s: ..."). The start position applies to the path alone.
+  std::vector<BacklogFile> backlog{};
 };
 
 class Follower {

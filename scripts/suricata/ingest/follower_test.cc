@@ -373,6 +373,42 @@ TEST(Follower, EachLineCarriesItsFileAndWhereItEnds) {
   EXPECT_EQ(f->LastLineEnd(), (LineEnd{new_file.st_dev, new_file.st_ino, 6}));
 }
 
+// Resuming: the rest of each older file, in order, then the path from the
+// start position; a backlog file that is not the one named is skipped.
+TEST(Follower, BacklogFilesAreReadToTheirEndBeforeThePath) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(dir / "eve.json.2", "done\nold 1\nold 2 (never ended");
+  Append(dir / "eve.json.1", "other\n");
+  Append(eve, "seen\nnew 1\n");
+  struct stat old_file, other, now;
+  ASSERT_EQ(stat((dir / "eve.json.2").c_str(), &old_file), 0);
+  ASSERT_EQ(stat((dir / "eve.json.1").c_str(), &other), 0);
+  ASSERT_EQ(stat(eve.c_str(), &now), 0);
+  FollowerOptions options = kOftenLooking;
+  options.backlog = {
+      {dir / "eve.json.2", 5, old_file.st_dev, old_file.st_ino},
+      // Names eve.json.1, but a file read before that is not there any more.
+      {dir / "eve.json.1", 0, other.st_dev, other.st_ino + 1},
+  };
+  LogCapture log(dir / "log");
+  auto r = Follower::Start(eve, {5, Follower::Whence::kStart}, options);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  Follower* f = r->get();
+  EXPECT_EQ(Take(f, 1), Lines{"old 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{old_file.st_dev, old_file.st_ino, 11}));
+  EXPECT_EQ(Take(f, 1), Lines{"new 1"});
+  EXPECT_EQ(f->LastLineEnd(), (LineEnd{now.st_dev, now.st_ino, 11}));
+  Append(eve, "new 2\n");
+  EXPECT_EQ(Take(f, 1), Lines{"new 2"});
+  EXPECT_EQ(log.Messages(), (Lines{"Seeked " + (dir / "eve.json.2") + " - &{Offset:5 Whence:0}",
+                                   "Not resuming " + (dir / "eve.json.1") +
+                                       ": it is no longer the file that was read (device " +
+                                       std::to_string(other.st_dev) + " inode " +
+                                       std::to_string(other.st_ino + 1) + ")",
+                                   "Seeked " + eve + " - &{Offset:5 Whence:0}"}));
+}
+
 // A writer appends without pause while the file is rotated 20 times, by
 // rename and by deletion in turn; every line arrives once, in order.
 TEST(Follower, NoLineLostOrRepeatedAcrossRotations) {

@@ -122,6 +122,7 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     if (read.IsUnavailable() || read.IsTransient()) return read;  // nothing sent
     if (!read.ok()) mark_.before.clear();
   }
+  if (observer_ != nullptr) observer_->Sending(Rows(lo, hi), mark_);
   WriteOutcome w;
   const Clock::time_point sent = Clock::now();
   if (lo == 0 && hi == rows_) {
@@ -194,6 +195,11 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
       s = Send(db, lo, hi, trailing, &hold, &unsettled);
     }
   }
+  if (s.IsInvalidData() && rows > 1 && !unsettled) {
+    size_t mid = lo + rows / 2;
+    return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
+  }
+  if (observer_ != nullptr) observer_->Decided(Rows(lo, hi));
   if (s.ok()) {
     hold.Stored();
     return 0;
@@ -202,10 +208,6 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
     Logf("%d %s of unknown fate: %v", rows, shape_.unit, s);
     CountLoss(rows, /*unknown_fate=*/true);
     return rows;
-  }
-  if (s.IsInvalidData() && rows > 1) {
-    size_t mid = lo + rows / 2;
-    return WritePiece(db, lo, mid, trailing, false) + WritePiece(db, mid, hi, trailing, false);
   }
   Logf(shape_.lost, rows, s);
   CountLoss(rows, /*unknown_fate=*/false);

@@ -119,6 +119,17 @@ struct RetryPolicy {
   std::chrono::seconds report_every{60};  // while holding
 };
 
+// Told, on the writer's thread, of the rows of each attempt right before it
+// is sent (with what the baseline read), and of each piece's rows once they
+// are stored or given up; so that a journal outside the process can tell,
+// after a kill, what was under way.
+class RowWriteObserver {
+ public:
+  virtual ~RowWriteObserver() = default;
+  virtual void Sending(std::span<const DbValue> rows, const WriteMark& mark) = 0;
+  virtual void Decided(std::span<const DbValue> rows) = 0;
+};
+
 class RowWriter {
  public:
   // `stop` may be null: then nothing ends a hold.
@@ -135,6 +146,12 @@ class RowWriter {
 
   // The statement text for `rows` rows (built into reused storage).
   const std::string& Text(size_t rows);
+
+  // What this writer knows of the table since its last statement.
+  const WriteMark& mark() const { return mark_; }
+
+  // `observer` (may be null) is told of every attempt from now on.
+  void SetObserver(RowWriteObserver* observer) { observer_ = observer; }
 
  private:
   class Hold;
@@ -153,6 +170,7 @@ class RowWriter {
 
   RowStatementShape shape_;
   StopSignal* stop_;
+  RowWriteObserver* observer_ = nullptr;
   RetryPolicy policy_;
   WriteMark mark_;
   std::string text_;

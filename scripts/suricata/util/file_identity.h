@@ -26,6 +26,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// A place in a file: just past a line feed of the file `file`.
+struct FilePlace {
+  FileIdentity file;
+  int64_t offset = 0;
+  bool operator==(const FilePlace&) const = default;
+};
+
 // FNV-1a, 64 bits, of `bytes`.
 uint64_t Fnv1a64(std::string_view bytes);
 
