@@ -19,8 +19,8 @@ class BookmarkTest : public LoaderTest {
     ASSERT_EQ(mkdir(state_.c_str(), 0700), 0);
   }
   std::unique_ptr<Loader> Start() {
-    auto loader = std::make_unique<Loader>(std::map<std::string, std::string>{
-        {"STATE_DIRECTORY", state_}});
+    auto loader =
+        std::make_unique<Loader>(std::map<std::string, std::string>{{"STATE_DIRECTORY", state_}});
     EXPECT_TRUE(loader->WaitForOutput("Seeked")) << loader->Output();
     return loader;
   }

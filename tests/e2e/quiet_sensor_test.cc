@@ -58,7 +58,8 @@ TEST_F(QuietSensorTest, ASteadyFeedStillGivesFullBatches) {
       "FROM mysql.general_log WHERE command_type = 'Execute' AND "
       "argument LIKE 'INSERT INTO suricata_data%'");
   ASSERT_FALSE(statements.empty());
-  for (const auto& row : statements) EXPECT_EQ(row[0], "500.0000") << "a statement of " << row[0] << " rows";
+  for (const auto& row : statements)
+    EXPECT_EQ(row[0], "500.0000") << "a statement of " << row[0] << " rows";
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);
 }

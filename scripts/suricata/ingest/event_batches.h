@@ -99,7 +99,7 @@ class EventBatches {
   size_t held_text_ = 0;   // bytes of RawJSON among the held records
   Clock::time_point due_;  // see Due(), while held_ > 0
   size_t text_budget_ = kTextBudget;
-  FilePlace last_at_;  // where the last record kept ends
+  FilePlace last_at_;         // where the last record kept ends
   BatchWriter batch_writer_;  // only ever used by one thread at a time
   JobThread writer_;          // last: its thread stops before the rest goes
 };

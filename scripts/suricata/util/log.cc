@@ -31,6 +31,13 @@ constexpr PriorityRule kPriorityRules[] = {
     {"of unknown fate", Where::kAnywhere, LogPriority::kWarning},
     {"not stored", Where::kAnywhere, LogPriority::kWarning},
     {"line of %d bytes skipped", Where::kPrefix, LogPriority::kWarning},
+    // Lines that may be read twice or not at all after a restart.
+    {"bookmark ", Where::kPrefix, LogPriority::kWarning},
+    {"no bookmark kept", Where::kPrefix, LogPriority::kWarning},
+    {"rows after the bookmark", Where::kPrefix, LogPriority::kWarning},
+    {"more than %d rows of %s after the bookmark", Where::kPrefix, LogPriority::kWarning},
+    {"cannot resume ", Where::kPrefix, LogPriority::kWarning},
+    {"Not resuming ", Where::kPrefix, LogPriority::kWarning},
     // A write that failed once, a flag left as it was, a setting replaced.
     {"failed, retrying", Where::kAnywhere, LogPriority::kWarning},
     {"failed to update scanning flag:", Where::kPrefix, LogPriority::kWarning},
