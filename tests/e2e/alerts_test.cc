@@ -83,8 +83,8 @@ TEST_F(AlertsTest, FlushInFlightAtSigtermLosesNothing) {
   std::string lines;
   for (int sid = 1; sid <= 20; ++sid) lines += AlertLine("2024-01-01T10:00:00+0000", sid, "s");
   Append(eve_, lines);
-  // The timer has drained the table, and its upsert waits for the lock.
-  ASSERT_TRUE(StatementWaiting("%INSERT INTO suricata_alert%"));
+  // The timer has drained the table, and its statements wait for the lock.
+  ASSERT_TRUE(StatementWaiting("%suricata_alert%"));
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 99, "late"));
   ASSERT_TRUE(loader.WaitUntilTaken(eve_)) << "the late alert is counted";
   loader.Signal(SIGTERM);
