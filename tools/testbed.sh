@@ -37,9 +37,14 @@ admin() {
   mariadb --no-defaults --socket="$TESTBED_SOCKET" -uroot "$@"
 }
 
+# Waits until the server answers, for as long as its process lives (a
+# start with a recovery on a busy 2-core machine can take minutes), up to
+# 10 minutes.
 wait_ready() {
-  for _ in $(seq 1 300); do
+  local pid
+  for _ in $(seq 1 6000); do
     if admin -e 'SELECT 1' >/dev/null 2>&1; then return 0; fi
+    pid=$(cat "$TESTBED_DIR/mysqld.pid" 2>/dev/null) && ! kill -0 "$pid" 2>/dev/null && break
     sleep 0.1
   done
   echo "testbed: server did not start; its log:" >&2
@@ -48,6 +53,7 @@ wait_ready() {
 }
 
 start_server() {
+  rm -f "$TESTBED_DIR/mysqld.pid"  # a killed server's, which would end the wait
   # shellcheck disable=SC2046
   setsid mariadbd $(server_opts) </dev/null >/dev/null 2>&1 &
   wait_ready
