@@ -101,6 +101,9 @@ if [ "${1:-}" != "__inside" ]; then
     rm -f "$stem.tsv"
     "$py" "$here/make_eve.py" --lines "$lines" --sids "$sids" --eve "$stem.jsonl" "${tsv[@]}" >&2
   fi
+  # The server the published figures were measured on; the tests' bed
+  # takes less, which starts faster on a busy machine.
+  export TESTBED_BUFFER_POOL=${TESTBED_BUFFER_POOL:-512M}
   exec "$root/tools/testbed.sh" run -- "$0" __inside "$mode" "$reps" "$lines" "$stem" "$py" \
     "$rate" "$stall" "$poll"
 fi

@@ -7,6 +7,9 @@
 #
 #   tools/testbed.sh run [--] CMD...   run CMD in a fresh namespace with a server
 #
+# TESTBED_BUFFER_POOL sets the server's InnoDB buffer pool (128M: a larger
+# one takes minutes to set up on two busy cores; bench/run.sh uses 512M).
+#
 # Inside, CMD finds in its environment:
 #   TESTBED_DIR      the bed's folder (datadir, socket, logs)
 #   TESTBED_SOCKET   the server's unix socket (root, no password)
@@ -29,7 +32,7 @@ server_opts() {
     --tmpdir="$TESTBED_DIR/tmp" \
     --bind-address=127.0.0.1 --port=3306 --skip-name-resolve \
     --general-log=0 --general-log-file="$TESTBED_DIR/general.log" \
-    --innodb-buffer-pool-size=512M --max-connections=200 \
+    --innodb-buffer-pool-size=${TESTBED_BUFFER_POOL:-128M} --max-connections=200 \
     ${TESTBED_SERVER_OPTS:-}
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/scripted_database.h"
+#include "support/stderr_capture.h"
 
 namespace quorvane {
 namespace {
@@ -110,32 +111,6 @@ TEST(AlertFlusher, FlushLaterAsksForOneJobAndDrainsWhenRun) {
   EXPECT_EQ(PendingSignatures(&table), 0u);
   EXPECT_TRUE(f.FlushLater(&table, &db, 500));
 }
-
-// Captures what the code under test logs to standard error.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    char tmpl[] = "/tmp/stderr.XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    dup2(fd_, 2);
-  }
-  std::string Take() {
-    dup2(saved_, 2);
-    close(saved_);
-    std::string out;
-    lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fd_);
-    return out;
-  }
-
- private:
-  int saved_, fd_;
-};
 
 // A chunk whose link broke after it was sent is settled by the counts of
 // its signatures, read right before it and again after: each count grown

@@ -11,6 +11,7 @@
 
 #include "store/wire_size.h"
 #include "support/scripted_database.h"
+#include "support/stderr_capture.h"
 #include "util/metrics.h"
 
 namespace quorvane {
@@ -73,32 +74,6 @@ TEST(BatchWriter, StatementTextAndArgumentsInColumnOrder) {
   w.insertBatch({}, &db);  // an empty batch sends nothing
   EXPECT_TRUE(db.calls.empty());
 }
-
-// Captures what the code under test logs to standard error.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    char tmpl[] = "/tmp/stderr.XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    dup2(fd_, 2);
-  }
-  std::string Take() {
-    dup2(saved_, 2);
-    close(saved_);
-    std::string out;
-    lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    close(fd_);
-    return out;
-  }
-
- private:
-  int saved_, fd_;
-};
 
 int Lines(const std::string& s, const std::string& what) {
   int n = 0;
