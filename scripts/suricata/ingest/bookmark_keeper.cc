@@ -59,11 +59,6 @@ void BookmarkKeeper::Close() {
   if (!s.ok()) Logf("bookmark %s not synced: %v", file_->path(), s);
 }
 
-Bookmark BookmarkKeeper::Current() const {
-  MutexLock l(&mu_);
-  return b_;
-}
-
 void BookmarkKeeper::SaveLocked() {
   Status s = file_->Save(b_);
   if (s.ok()) {

@@ -39,13 +39,11 @@ class BookmarkKeeper final : public AlertJournal {
   // The last save, made durable: at the orderly stop.
   void Close() EXCLUDES(mu_);
 
-  Bookmark Current() const EXCLUDES(mu_);
-
  private:
   void SaveLocked() REQUIRES(mu_);
 
   BookmarkFile* const file_;
-  mutable Mutex mu_;
+  Mutex mu_;
   Bookmark b_ GUARDED_BY(mu_);
   bool failing_ GUARDED_BY(mu_) = false;  // the last save failed (logged once)
 };
