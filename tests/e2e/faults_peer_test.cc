@@ -181,9 +181,7 @@ class FaultsPeerTest : public LoaderTest {
 TEST_F(FaultsPeerTest, ImpostorOnTheServersPortGetsNothing) {
   const long long kBatch = 5, kLines = 25;
   Configure(kBatch, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
 
   ASSERT_EQ(Testbed("stop-server"), 0);
   Impostor impostor;

@@ -26,9 +26,7 @@ bool Catches(pid_t pid, int signo) {
 
 TEST_F(LoaderTest, ThousandHangupsChangeNothing) {
   Configure(3, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   ASSERT_TRUE(Eventually([&] { return Catches(loader.pid(), SIGHUP); })) << loader.Output();
   for (int i = 0; i < 1000; ++i) loader.Signal(SIGHUP);
   ASSERT_TRUE(loader.WaitForOutput("Received signal hangup, looking at the EVE file again"))

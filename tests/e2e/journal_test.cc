@@ -101,9 +101,7 @@ TEST_F(JournalTest, EachLineGetsItsPriority) {
 TEST_F(JournalTest, FatalLineAndItsStackAreErrors) {
   ThroughJournalStream();
   Configure(1, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   const std::string link = dir_ + "/loop";
   ASSERT_EQ(symlink("eve.json", link.c_str()), 0);  // at the path, it points at itself
   ASSERT_EQ(rename(link.c_str(), eve_.c_str()), 0);

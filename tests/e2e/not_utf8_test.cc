@@ -18,9 +18,7 @@ TEST_F(NotUtf8Test, FourBatchesWithABadLineEachTakeNoHalving) {
   Configure(kBatch, 60);
   admin_->Exec("SET GLOBAL log_output = 'TABLE'");
   admin_->Exec("SET GLOBAL general_log = 1");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   // A lone FF, a cut three-byte sequence, an encoded surrogate and an
   // overlong slash, each in a member the record does not read.
   const std::string bad[kBatches] = {"\xFF", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF"};

@@ -12,9 +12,7 @@ class QuietSensorTest : public LoaderTest {};
 
 TEST_F(QuietSensorTest, RowsOfANotFullBatchWaitAtMostTheFlushPeriod) {
   Configure(500, 2);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  Loader& loader = StartLoader();
   const auto written = std::chrono::steady_clock::now();
   Append(eve_, EveLine("2024-01-01T10:00:00+0000", "dns") +
                    AlertLine("2024-01-01T10:00:01+0000", 9, "quiet") +

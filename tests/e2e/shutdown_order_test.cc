@@ -50,9 +50,7 @@ class ShutdownOrderTest : public LoaderTest {
 // handed to the writer behind it.
 TEST_F(ShutdownOrderTest, FlushingWaitsForTheBatchAndTheAlertsHandedOver) {
   Configure(3, 3600);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_data WRITE");
@@ -75,9 +73,7 @@ TEST_F(ShutdownOrderTest, FlushingWaitsForTheBatchAndTheAlertsHandedOver) {
 // stores every alert count while no event row is in yet.
 TEST_F(ShutdownOrderTest, FlushingWaitsForBothFullBatches) {
   Configure(3, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin locker;
   ASSERT_TRUE(locker.ok());
   locker.Exec("LOCK TABLES suricata_data WRITE");

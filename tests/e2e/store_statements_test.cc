@@ -47,9 +47,7 @@ class StoreStatementsTest : public LoaderTest {
 TEST_F(StoreStatementsTest, SourceLookupIsSentAsItsPlainText) {
   admin_->Exec("SET GLOBAL log_output = 'TABLE'");
   admin_->Exec("SET GLOBAL general_log = 1");
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   // A prepared statement is logged with its "?" when prepared.
   EXPECT_EQ(admin_->Query("SELECT argument FROM mysql.general_log WHERE command_type = 'Prepare' "
                           "AND argument LIKE 'SELECT id FROM suricata_json%'"),
@@ -65,9 +63,7 @@ TEST_F(StoreStatementsTest, SourceLookupIsSentAsItsPlainText) {
 // statement to end before it looks for its rows, and store each line once.
 TEST_F(StoreStatementsTest, CutInsertInsideAnotherAccountsTriggerIsStoredOnce) {
   Configure(3, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   admin_->Exec(
       "CREATE DEFINER = 'root'@'localhost' TRIGGER qv_slow BEFORE INSERT ON suricata_data "
       "FOR EACH ROW SET NEW.interface = IF(SLEEP(1) = 0, NEW.interface, NEW.interface)");
@@ -104,9 +100,7 @@ TEST_F(StoreStatementsTest, CutInsertInsideAnotherAccountsTriggerIsStoredOnce) {
 // chunk as stored: it sends it again or says its fate is unknown.
 TEST_F(StoreStatementsTest, CutUpsertThatNeverRanBesideAnotherWriterIsNeverTakenAsStored) {
   Configure(100, 1);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Append(eve_, AlertLine("2024-01-01T10:00:00+0000", 1, "sig") +
                    AlertLine("2024-01-01T10:00:01+0000", 1, "sig"));
   ASSERT_TRUE(Eventually([&] { return admin_->Scalar("SELECT count FROM suricata_alert") == "2"; }))
@@ -155,9 +149,7 @@ TEST_F(StoreStatementsTest, CutUpsertThatNeverRanBesideAnotherWriterIsNeverTaken
 // again: each of its lines once, the copy beside.
 TEST_F(StoreStatementsTest, CutInsertThatNeverRanBesideACopyOfItsLastLineIsSentAgain) {
   Configure(3, 20);
-  Append(eve_, "");
-  Loader loader;
-  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Loader& loader = StartLoader();
   Admin other;
   ASSERT_TRUE(other.ok()) << other.last_error();
   other.Exec("BEGIN");
