@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/mysql_wire.h"
 
 namespace e2e {
 namespace {
@@ -143,43 +144,13 @@ class FakeServer {
   }
 
   void WritePacket(int c, const std::string& payload) {
-    std::string p;
-    p.push_back(static_cast<char>(payload.size() & 0xff));
-    p.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
-    p.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
-    p.push_back(static_cast<char>(seq_++));
-    p += payload;
+    const std::string p = quorvane::MysqlPacket(seq_++, payload);
     if (write(c, p.data(), p.size()) != static_cast<ssize_t>(p.size())) return;
-  }
-
-  static void Put16(std::string* s, uint32_t v) {
-    s->push_back(static_cast<char>(v & 0xff));
-    s->push_back(static_cast<char>((v >> 8) & 0xff));
   }
 
   void Serve(int c) {
     const std::string scramble(kScramble, 20);
-    // long password, long flag, connect with db, 4.1 protocol,
-    // transactions, secure connection, multi results, plugin auth,
-    // length-encoded auth data; no TLS.
-    const uint32_t caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000;
-    std::string g;
-    g.push_back('\x0a');
-    g += "5.5.5-10.11.0-fake";
-    g.push_back('\0');
-    g.append("\x01\x00\x00\x00", 4);  // connection id
-    g += scramble.substr(0, 8);
-    g.push_back('\0');
-    Put16(&g, caps & 0xffff);
-    g.push_back(static_cast<char>(45));
-    Put16(&g, 2);  // autocommit
-    Put16(&g, caps >> 16);
-    g.push_back(static_cast<char>(21));
-    g.append(10, '\0');
-    g += scramble.substr(8);
-    g.push_back('\0');
-    g += script_.plugin;
-    g.push_back('\0');
+    const std::string g = quorvane::GreetingPayload("5.5.5-10.11.0-fake", scramble, script_.plugin);
     seq_ = 0;
     WritePacket(c, g);
 
@@ -222,7 +193,7 @@ class FakeServer {
       }
     }
     std::string err = "\xff";
-    Put16(&err, 1045);
+    quorvane::Put16(&err, 1045);
     err += "#28000Access denied (fake server)";
     WritePacket(c, err);
   }

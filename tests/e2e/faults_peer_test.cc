@@ -19,46 +19,20 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/mysql_wire.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void Put16(std::string* s, uint32_t v) {
-  s->push_back(static_cast<char>(v & 0xff));
-  s->push_back(static_cast<char>((v >> 8) & 0xff));
-}
-
-std::string Packet(uint8_t seq, const std::string& payload) {
-  std::string p(4, '\0');
-  p[0] = static_cast<char>(payload.size() & 0xff);
-  p[1] = static_cast<char>((payload.size() >> 8) & 0xff);
-  p[3] = static_cast<char>(seq);
-  return p + payload;
-}
+using quorvane::GreetingPayload;
+using quorvane::MysqlPacket;
 
 // The greeting of a server that offers mysql_native_password and no TLS.
 std::string Greeting() {
-  const uint32_t caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000;
-  std::string g =
-      "\x0a"
-      "5.5.5-10.11.0-standin";
-  g.push_back('\0');
-  g.append("\x01\x00\x00\x00", 4);  // connection id
-  g += "01234567";
-  g.push_back('\0');
-  Put16(&g, caps & 0xffff);
-  g.push_back(static_cast<char>(45));
-  Put16(&g, 2);  // autocommit
-  Put16(&g, caps >> 16);
-  g.push_back(static_cast<char>(21));
-  g.append(10, '\0');
-  g += "89abcdefghij";
-  g.push_back('\0');
-  g += "mysql_native_password";
-  g.push_back('\0');
-  return Packet(0, g);
+  return MysqlPacket(
+      0, GreetingPayload("5.5.5-10.11.0-standin", "0123456789abcdefghij", "mysql_native_password"));
 }
 
 int ListenOnTheServersPort() {
@@ -243,7 +217,7 @@ TEST_F(FaultsPeerTest, ServerStalledAtStartEndsWithThePingLine) {
         std::string g = Greeting();
         char buf[4096];
         if (write(conn, g.data(), g.size()) < 0 || read(conn, buf, sizeof buf) <= 0) continue;
-        std::string ok = Packet(2, std::string("\x00\x00\x00\x02\x00\x00\x00", 7));
+        std::string ok = MysqlPacket(2, std::string("\x00\x00\x00\x02\x00\x00\x00", 7));
         if (write(conn, ok.data(), ok.size()) < 0) continue;
       }
       for (int fd : held) close(fd);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/connection.h"
+#include "support/mysql_wire.h"
 #include "util/file.h"
 
 namespace quorvane {
@@ -199,37 +200,11 @@ TEST(AllowedServerUidsTest, RootAndTheAccountWhenItExists) {
   EXPECT_EQ(AllowedServerUids("nobody"), (std::vector<uint32_t>{0, nobody->pw_uid}));
 }
 
-void Put16(std::string* s, uint32_t v) {
-  s->push_back(static_cast<char>(v & 0xff));
-  s->push_back(static_cast<char>((v >> 8) & 0xff));
-}
-
 // The server's first packet, as a server that offers mysql_native_password
 // and no TLS sends it.
 std::string Greeting() {
-  // long password, long flag, connect with db, 4.1 protocol, transactions,
-  // secure connection, multi results, plugin auth, length-encoded auth data.
-  const uint32_t caps = 0x1 | 0x4 | 0x8 | 0x200 | 0x2000 | 0x8000 | 0x20000 | 0x80000 | 0x200000;
-  std::string g =
-      "\x0a"
-      "5.5.5-10.11.0-standin";
-  g.push_back('\0');
-  g.append("\x01\x00\x00\x00", 4);  // connection id
-  g += "01234567";
-  g.push_back('\0');
-  Put16(&g, caps & 0xffff);
-  g.push_back(static_cast<char>(45));
-  Put16(&g, 2);  // autocommit
-  Put16(&g, caps >> 16);
-  g.push_back(static_cast<char>(21));
-  g.append(10, '\0');
-  g += "89abcdefghij";
-  g.push_back('\0');
-  g += "mysql_native_password";
-  g.push_back('\0');
-  std::string packet(4, '\0');
-  packet[0] = static_cast<char>(g.size());
-  return packet + g;
+  return MysqlPacket(
+      0, GreetingPayload("5.5.5-10.11.0-standin", "0123456789abcdefghij", "mysql_native_password"));
 }
 
 // A stand-in server in a child process of the given uid on an ephemeral
