@@ -8,6 +8,7 @@
 #   bench/run.sh [-r REPS] [-n LINES] [-k SIDS] [--metrics] [--baseline REV]
 #                                                             throughput (default)
 #   bench/run.sh --memory [-n LINES] [--rate R] [--stall S]   memory (bench/memory.sh)
+#   bench/run.sh --pace                                 CPU at a sensor's pace
 #
 # Environment instead of flags: BENCH_REPS (3; 5 for the published medians),
 # BENCH_LINES (throughput 400000, memory 1400000; rounded up to a multiple
@@ -15,7 +16,9 @@
 # while the database stalls), BENCH_STALL (30 s), BENCH_POLL (0.1 s),
 # TESTBED_SERVER_OPTS (extra server options, see tools/testbed.sh),
 # BENCH_NO_BUILD=1 (measure the binary already in build-bench as it is),
-# BENCH_METRICS=1 (as --metrics), BENCH_BASELINE=REV (as --baseline REV).
+# BENCH_METRICS=1 (as --metrics), BENCH_BASELINE=REV (as --baseline REV),
+# BENCH_PACE_SECONDS (60), BENCH_PACE_RATE (2000 lines/s), BENCH_PACE_PIECE
+# (bytes per write() of the pace writer; unset: one write() per line).
 #
 # Throughput: the contenders alternate (loader, LOAD DATA, LOAD DATA,
 # loader, ...), each REPS times, with suricata_data truncated before every
@@ -56,6 +59,14 @@
 # session holds LOCK TABLES suricata_data WRITE for STALL seconds. VmRSS is
 # sampled every second throughout; at the end the rows are counted.
 #
+# Pace: the loader (batch_size 100) follows an empty file to which
+# append_at_rate.py writes RATE lines/s for SECONDS, each line with a
+# write() of its own (or in pieces of PIECE bytes), as a sensor writes
+# them. Reported: the loader's CPU (utime+stime from /proc) from the
+# first write until every row is in, per line; then that every line was
+# stored once and in the file's order (ids without a gap, raw_json in id
+# order equal to the lines written).
+#
 # This script orchestrates; beside it, throughput_report.py and
 # memory_report.py turn the samples into figures and tables, and
 # append_at_rate.py is the steady writer of the memory run.
@@ -81,6 +92,7 @@ if [ "${1:-}" != "__inside" ]; then
   while [ $# -gt 0 ]; do
     case "$1" in
       --memory) mode=memory ;;
+      --pace) mode=pace ;;
       --metrics) with_metrics=1 ;;
       --baseline) baseline_rev=$2; shift ;;
       -r|--reps) reps=$2; shift ;;
@@ -93,6 +105,10 @@ if [ "${1:-}" != "__inside" ]; then
     esac
     shift
   done
+  pace_secs=${BENCH_PACE_SECONDS:-60}
+  pace_rate=${BENCH_PACE_RATE:-2000}
+  pace_piece=${BENCH_PACE_PIECE:-0}
+  if [ "$mode" = pace ]; then lines=$(( pace_secs * pace_rate )); fi
   [ -n "$lines" ] || { [ "$mode" = memory ] && lines=1400000 || lines=400000; }
   # A part-full last batch would wait for the shutdown: whole batches only.
   lines=$(( (lines + 499) / 500 * 500 ))
@@ -139,8 +155,8 @@ if [ "${1:-}" != "__inside" ]; then
   mkdir -p "$data"
   stem="$data/eve-$lines-$sids"
   tsv=()  # the memory figure needs no LOAD DATA form
-  [ "$mode" = memory ] || tsv=(--tsv "$stem.tsv")
-  if [ ! -s "$stem.jsonl" ] || { [ "$mode" != memory ] && [ ! -s "$stem.tsv" ]; } ||
+  [ "$mode" = throughput ] && tsv=(--tsv "$stem.tsv")
+  if [ ! -s "$stem.jsonl" ] || { [ "$mode" = throughput ] && [ ! -s "$stem.tsv" ]; } ||
      [ "$here/make_eve.py" -nt "$stem.jsonl" ] ||
      [ -n "$(find "$root/tests/data/eve/real" -newer "$stem.jsonl" -print -quit)" ]; then
     echo "bench: generating $lines EVE lines ..." >&2
@@ -151,11 +167,11 @@ if [ "${1:-}" != "__inside" ]; then
   # takes less, which starts faster on a busy machine.
   export TESTBED_BUFFER_POOL=${TESTBED_BUFFER_POOL:-512M}
   exec "$root/tools/testbed.sh" run -- "$0" __inside "$mode" "$reps" "$lines" "$stem" "$py" \
-    "$rate" "$stall" "$poll" "$with_metrics" "$baseline_bin"
+    "$rate" "$stall" "$poll" "$with_metrics" "$pace_rate" "$pace_piece" "$baseline_bin"
 fi
 
 mode=$2 reps=$3 lines=$4 stem=$5 py=$6 rate=$7 stall=$8 poll=$9 with_metrics=${10}
-baseline_bin=${11:-}
+pace_rate=${11} pace_piece=${12} baseline_bin=${13:-}
 current_loader="$root/build-bench/quorvane-eve-loader"
 loader=$current_loader
 eve="$TESTBED_DIR/eve.json"
@@ -308,9 +324,9 @@ stop_loader() {  # SIGTERM, then sets loader_rc to the exit status
   loader_pid=""
 }
 
-settings() {
+settings() {  # settings [BATCH_SIZE]
   sql -e "DELETE FROM suricata_config; DELETE FROM suricata_scan;
-          INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (500, 20);
+          INSERT INTO suricata_config (batch_size, alert_flush_time) VALUES (${1:-500}, 20);
           INSERT INTO suricata_scan (current_eve_log) VALUES ('$eve');"
 }
 
@@ -571,6 +587,57 @@ memory() {
   stop_loader
   "$py" "$here/memory_report.py" "$samples" "$bulk_hwm" "$final" "$count" "$total" "$bulk_secs" \
     "$lines" "$bytes" "$rate" "$stall" "$loader_rc"
+}
+
+pace() {
+  settings 100
+  machine
+  local log="$work/loader-pace.log" prog="$work/written" how="one write() per line"
+  local args=(--each-line)
+  if [ "$pace_piece" -gt 0 ]; then how="in write()s of $pace_piece bytes"; args=(--piece "$pace_piece"); fi
+  echo "pace: $lines lines at $pace_rate lines/s, $how, batch_size 100"
+  settle
+  : >"$eve"
+  echo 0 >"$prog"
+  start_loader "$log"
+  local c0 c1 t0 t1 w0 w1
+  c0=$(cpu_ticks "$loader_pid")
+  w0=$(sched_dump "$loader_pid")
+  t0=$EPOCHREALTIME
+  "$py" "$here/append_at_rate.py" "$stem.jsonl" "$eve" "$lines" "$pace_rate" "$prog" "${args[@]}" &
+  writer_pid=$!
+  wait "$writer_pid" || echo "bench: the writer failed" >&2
+  writer_pid=""
+  stored_rows "$lines" || { tail -n 20 "$log" >&2; return 1; }
+  t1=$EPOCHREALTIME
+  c1=$(cpu_ticks "$loader_pid")
+  w1=$(sched_dump "$loader_pid")
+  local names t
+  names=$(for t in /proc/"$loader_pid"/task/*; do echo "${t##*/} $(cat "$t/comm" 2>/dev/null)"; done)
+  stop_loader
+  if grep -q "lost\|failed" "$log"; then
+    echo "bench: the loader reported failures:" >&2
+    grep "lost\|failed" "$log" | head -n 5 >&2
+  fi
+  awk -v c="$((c1 - c0))" -v h="$hz" -v n="$lines" -v t="$(secs "$t0" "$t1")" \
+      -v w="$(sched_wait "$w0" "$w1")" 'BEGIN {
+    printf "loader CPU: %.2f s for %d lines in %.1f s: %.1f us per line (waited for a CPU %s s)\n", c / h, n, t, c / h * 1e6 / n, w }'
+  awk 'FILENAME == ARGV[1] { name[$1] = $2; next } FILENAME == ARGV[2] { c[$1] = $2; next }
+       { printf "  thread %s %s: %.2f s on a CPU\n", $1, name[$1], ($2 - ($1 in c ? c[$1] : 0)) / 1e9 }' \
+    <(echo "$names") <(echo "$w0") <(echo "$w1")
+  # Once and in order: ids without a gap, and raw_json in id order is the
+  # file's lines in their order.
+  q "COUNT(*), MIN(id), MAX(id) FROM suricata_data"
+  local count min max order
+  read -r count min max <<<"$qv"
+  sql -N -B -e "SELECT CRC32(raw_json) FROM suricata_data ORDER BY id" >"$work/pace-crc"
+  order=$("$py" -c '
+import sys, zlib
+want = [str(zlib.crc32(l.rstrip(b"\n"))) for l in open(sys.argv[1], "rb")]
+got = open(sys.argv[2]).read().split()
+print("in file order" if got == want else "NOT in file order (%d of %d rows)" % (len(got), len(want)))
+' "$stem.jsonl" "$work/pace-crc") || order="not compared"
+  echo "stored: $count rows, ids $min to $max ($(( max - min + 1 == count ? 1 : 0 )) = no gap), $order; exit $loader_rc"
 }
 
 "$mode"
