@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -84,6 +85,11 @@ void FileWatch::LookNow() {
   Wake(wake_fd_);
 }
 
+void FileWatch::HoldEarlyLooks(std::chrono::steady_clock::time_point until) {
+  MutexLock l(&mu_);
+  hold_early_until_ = std::max(hold_early_until_, until);
+}
+
 FileWatch::~FileWatch() {
   {
     MutexLock l(&mu_);
@@ -100,26 +106,44 @@ bool FileWatch::WaitForLook(std::chrono::steady_clock::time_point* next, bool* e
   const auto deadline = *next;
   *early = false;
   if (notify_fd_ >= 0) {
+    // A notification seen while early looks are held back: the look comes
+    // when the hold ends (or with the periodic look, if that is sooner).
+    bool noticed = false;
     for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd fds[2] = {{notify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int r = poll(fds, 2, static_cast<int>(left.count()));
+      const auto now = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point hold;
+      {
+        MutexLock l(&mu_);
+        hold = hold_early_until_;
+      }
+      if (noticed && now >= hold) {
+        *early = true;
+        break;
+      }
+      // While held, only the destructor or LookNow ends the wait early;
+      // the kernel keeps (and merges) the file's notifications meanwhile.
+      const bool held = now < hold;
+      const auto until = held ? std::min(deadline, hold) : deadline;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      if (left.count() <= 0) {
+        if (until == deadline) break;
+        continue;
+      }
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+      const int r = poll(fds, held ? 1 : 2, static_cast<int>(left.count()));
       if (r < 0 && errno != EINTR) break;  // not expected: wait out the pause below
-      if (r > 0 && fds[1].revents != 0) {
+      if (r > 0 && fds[0].revents != 0) {
         // The destructor or LookNow: the flags below say which.
         uint64_t count;
         (void)!read(wake_fd_, &count, sizeof count);
         break;
       }
-      if (r > 0 && fds[0].revents != 0) {
+      if (r > 0 && !held && fds[1].revents != 0) {
         // Only that something happened matters; the look finds out what.
         alignas(inotify_event) char events[4096];
         while (read(notify_fd_, events, sizeof events) > 0) {
         }
-        *early = true;
-        break;
+        noticed = true;  // a look at once, unless a hold began meanwhile
       }
     }
   }

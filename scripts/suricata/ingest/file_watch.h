@@ -4,10 +4,11 @@
 // per poll interval (the follower's: 250 ms in the loader), and at once when
 // the kernel reports that the file it was started on was written, truncated,
 // touched, moved or deleted (inotify), so that new lines are read within a
-// millisecond or so instead of up to a poll interval later. Where no
-// notification is to be had (no inotify instance left, a network file
-// system that never reports), the periodic looks alone serve; they are also
-// the longest that a look is ever put off. A notification only moves a
+// millisecond or so instead of up to a poll interval later (the follower
+// may hold such early looks back for a writer of pieces: HoldEarlyLooks).
+// Where no notification is to be had (no inotify instance left, a network
+// file system that never reports), the periodic looks alone serve; they are
+// also the longest that a look is ever put off. A notification only moves a
 // look forward: what a look examines and decides is the same. Except a move
 // or deletion: an early look that finds one does not report it, the next
 // periodic look does. The sensor writes on to the old file until it is
@@ -88,6 +89,14 @@ class FileWatch {
   // it. Any thread; cheap.
   void LookNow() EXCLUDES(mu_);
 
+  // Holds back early looks until `until`: a notification that comes before
+  // then makes one look at `until`, however many writes it stands for.
+  // Periodic looks and LookNow are not held back. The follower calls it
+  // while the file's data ends in the middle of a line that is being
+  // written in pieces, so that such a writer costs a wake-up per hold, not
+  // one per write(). Any thread; cheap.
+  void HoldEarlyLooks(std::chrono::steady_clock::time_point until) EXCLUDES(mu_);
+
   // Stops the thread and waits for it; no callback runs after this returns.
   ~FileWatch();
 
@@ -111,6 +120,7 @@ class FileWatch {
   CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool look_now_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point hold_early_until_ GUARDED_BY(mu_);
   WatchState state_ GUARDED_BY(mu_);
   // inotify instance watching the file, and an eventfd that the destructor
   // and LookNow signal to end a wait on it; both -1 when notification is unavailable,

@@ -57,7 +57,8 @@ struct Core {
   bool reader_waits GUARDED_BY(mu) = false;  // for room, or for a long line to be taken
   // What tests wait for: the reader's progress, counted from the start.
   uint64_t bytes_read GUARDED_BY(mu) = 0;
-  int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
+  int64_t path_looks GUARDED_BY(mu) = 0;     // while waiting for a regular file at the path
+  int64_t wakes_to_read GUARDED_BY(mu) = 0;  // ends of a wait at the end of the data: read on
 
   // Changes reported by the current watch and not yet acted on.
   bool moved GUARDED_BY(mu) = false;
@@ -139,6 +140,9 @@ class Reader {
   FileInfo file_;       // the open file's identity
   int64_t offset_ = 0;  // file offset of the next read
   std::unique_ptr<FileWatch> watch_;
+  // Reads in a row, up to the last, whose data ended in the middle of a
+  // line (see Follower::kPieceHold).
+  int reads_in_pieces_ = 0;
   mode_t reported_ = 0;  // the file type last reported as not followed
   int unopenable_ = 0;   // the errno last reported for a file not opened
 };
@@ -183,6 +187,11 @@ void Reader::Run() {
         return Finish();
       case Step::kEnd:
         break;
+    }
+    // A sensor's write() ends with a line feed, so the hold never starts
+    // for it, and a truncation cannot take more of its lines than before.
+    if (reads_in_pieces_ >= 2 && watch_ != nullptr) {
+      watch_->HoldEarlyLooks(std::chrono::steady_clock::now() + Follower::kPieceHold);
     }
     if (failing) return Finish(/*look_failed=*/true);
     if (draining) {
@@ -377,6 +386,7 @@ Reader::Step Reader::ReadStep() {
   size_t n = 0;
   if (ReadSome(fd_.get(), at, want, &n) != 0) return Step::kFailed;
   if (n == 0) return Step::kEnd;
+  reads_in_pieces_ = at[n - 1] == '\n' ? 0 : reads_in_pieces_ + 1;
   offset_ += static_cast<int64_t>(n);
   Metrics::Get().file_size_bytes.RaiseTo(static_cast<double>(offset_));
   MutexLock l(&core_->mu);
@@ -425,6 +435,7 @@ Reader::Wake Reader::WaitForChange() {
     return Wake::kTruncated;
   }
   core_->modified = false;
+  ++core_->wakes_to_read;
   return Wake::kReadOn;
 }
 
@@ -549,6 +560,7 @@ class PollingFollower final : public Follower {
     s.read_ahead_bytes = core_.ring.read_ahead_bytes();
     s.bytes_read = core_.bytes_read;
     s.path_looks = core_.path_looks;
+    s.wakes_to_read = core_.wakes_to_read;
     s.waits_at_end = core_.awaiting_change;
     s.waits_for_room = core_.reader_waits;
     return s;

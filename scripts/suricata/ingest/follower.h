@@ -103,6 +103,15 @@ class Follower {
   // database can carry.
   static constexpr size_t kMaxLineBytes = size_t{64} << 20;
 
+  // A writer that writes its lines in pieces (a byte per write(), or a
+  // buffered stream cut at its buffer's size) would make every write() a
+  // wake-up and a read of its own. Once two reads in a row have ended in
+  // the middle of a line, a write wakes the reader no sooner than this
+  // after the last read, and one read takes all that was written
+  // meanwhile. A writer whose every write() ends with a line feed (the
+  // sensor) is read at once, as ever.
+  static constexpr std::chrono::milliseconds kPieceHold{10};
+
   // Starts following `path` at `loc`. Fails only when the follower cannot
   // be set up at all (not because the file is absent).
   static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc,

@@ -563,6 +563,48 @@ TEST(Follower, LinesWrittenOneByOneComeInOrderAcrossPauses) {
   EXPECT_EQ(Take(f.get(), 1), Lines{"after the pause"});
 }
 
+// A writer of small pieces, a byte per write() with short pauses: every
+// line arrives whole and in order, and the reader is woken about once per
+// hold, not once per write(); periodic looks are kept rare (1 s) so that
+// the count is the early looks'.
+TEST(Follower, ALineWrittenInPiecesWakesTheReaderOncePerHold) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  auto r = Follower::Start(eve, kFromEnd, FollowerOptions{1s});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  std::unique_ptr<Follower> f = std::move(*r);
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+  Lines want;
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back("line " + std::to_string(i) + " " +
+                   std::string(90, static_cast<char>('a' + i % 26)));
+    text += want.back() + "\n";
+  }
+  const int64_t wakes_before = StateOf(f.get()).wakes_to_read;
+  const int fd = open(eve.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < text.size(); ++i) {
+    ASSERT_EQ(write(fd, &text[i], 1), 1);
+    if (i % 10 == 0) std::this_thread::sleep_for(100us);
+  }
+  const auto writing = Clock::now() - t0;
+  close(fd);
+  EXPECT_EQ(Take(f.get(), want.size()), want);
+  const int64_t wakes = StateOf(f.get()).wakes_to_read - wakes_before;
+  // Two wakes before the hold starts; then one per hold begun while the
+  // writer writes and one after; one per periodic look; and two more for
+  // each read that happened to end just after a line feed (the hold starts
+  // again from there). Without the hold: a wake per burst of writes, some
+  // hundreds here.
+  const int64_t bound = 5 + writing / Follower::kPieceHold + writing / 1s + 2 * 20;
+  EXPECT_LE(wakes, bound) << "writing took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(writing).count()
+                          << " ms";
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {

@@ -22,6 +22,8 @@ struct FollowerState {
   // Looks at the path made while it held no regular file (the look before
   // "Waiting for %s to appear..." is not counted).
   int64_t path_looks = 0;
+  // Times the reader, waiting at the end of the data, was woken to read on.
+  int64_t wakes_to_read = 0;
   // The reader is at the end of the data, a watch running, and waits for
   // the file to change.
   bool waits_at_end = false;
