@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -157,6 +158,32 @@ TEST_F(FaultsInputTest, HostileLinesCostOnlyThemselves) {
 // was found: never read (an endless device would fill memory or keep a core
 // busy, a silent pipe would hold up the stop). The loader stops at once on
 // SIGTERM while it waits; a regular file put there is read from its start.
+// A writer that writes a byte per write(): every line is stored once and
+// whole, none is cut at a piece or lost.
+TEST_F(FaultsInputTest, LinesWrittenAByteAtATimeAreStoredOnceAndWhole) {
+  Configure(100, 5);
+  Append(eve_, "");
+  Loader loader;
+  ASSERT_TRUE(loader.WaitForOutput("Seeked"));
+  SteadyWriter::Options o;
+  o.lines_per_second = 200;
+  o.piece_bytes = 1;
+  SteadyWriter writer(eve_, o);
+  ASSERT_TRUE(Eventually([&] { return writer.written() >= 600; }, 60s));
+  writer.Stop();
+  writer.FillUpTo(100);
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= writer.written(); }, 60s))
+      << loader.Output();
+  const std::map<long long, int> seqs = StoredSeqs(admin_.get());
+  ASSERT_EQ(static_cast<long long>(seqs.size()), writer.written());
+  long long want = 0;
+  for (const auto& [seq, n] : seqs) {
+    EXPECT_EQ(seq, want++);
+    EXPECT_EQ(n, 1) << "seq " << seq;
+  }
+  EXPECT_EQ(admin_->Count("suricata_data"), writer.written());
+}
+
 TEST_F(FaultsInputTest, OnlyARegularFileIsFollowed) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -468,7 +469,10 @@ void SteadyWriter::Run() {
     for (long long i = seq; i < due; ++i) chunk += Line(i);
     size_t off = 0;
     while (off < chunk.size()) {
-      ssize_t n = write(fd, chunk.data() + off, chunk.size() - off);
+      const size_t want = options_.piece_bytes == 0
+                              ? chunk.size() - off
+                              : std::min(options_.piece_bytes, chunk.size() - off);
+      ssize_t n = write(fd, chunk.data() + off, want);
       if (n <= 0) {
         ADD_FAILURE() << "SteadyWriter write failed";
         close(fd);

@@ -186,6 +186,9 @@ class SteadyWriter {
     // Added to every "seq" tag, so that the rows of several writers can
     // be told apart.
     long long seq_base = 0;
+    // Each line in write()s of this many bytes, back to back, as a
+    // buffered or byte-wise writer makes them; 0: the lines due in one.
+    size_t piece_bytes = 0;
   };
   SteadyWriter(const std::string& path, Options options);
   ~SteadyWriter();
