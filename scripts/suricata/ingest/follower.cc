@@ -400,7 +400,12 @@ Reader::Wake Reader::WaitForChange() {
     FileInfo now;
     const int err = StatPath(path(), &now);
     if (err == ENOENT) return Wake::kMoved;
-    if (err != 0) return Wake::kFailed;
+    if (err != 0) {
+      // As the watch's own look would a moment later: that the path went
+      // bad before the watch began must not make the end a silent one.
+      LogStatFailure(path(), err);
+      return Wake::kLookFailed;
+    }
     {
       MutexLock l(&core_->mu);
       core_->moved = core_->truncated = core_->modified = false;

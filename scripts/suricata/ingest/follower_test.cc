@@ -893,6 +893,31 @@ TEST(Follower, FailedLookEndsTheStreamAfterTheLinesRead) {
             "FATAL -- Failed to stat file " + eve + ": Too many levels of symbolic links");
 }
 
+// The same failure before the watch has begun (the reader is still filling
+// its buffer from a backlog when the path goes bad) ends the same way, not
+// silently.
+TEST(Follower, FailedLookBeforeTheWatchBeginsIsFatalToo) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  const std::string line(9999, 'x');
+  std::string backlog;
+  while (backlog.size() < kReadAhead + (1u << 20)) backlog += line + "\n";
+  Append(dir / "real.json", backlog);
+  ASSERT_EQ(symlink("real.json", eve.c_str()), 0);
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  ASSERT_EQ(symlink("eve.json", (dir / "loop").c_str()), 0);
+  ASSERT_EQ(rename((dir / "loop").c_str(), eve.c_str()), 0);
+  EXPECT_EQ(Take(f.get(), backlog.size() / 10000).size(), backlog.size() / 10000);
+  std::string got;
+  EXPECT_EQ(NextWithin(f.get(), &got), Follower::Next::kLookFailed);
+  const Lines messages = log.Messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[1],
+            "FATAL -- Failed to stat file " + eve + ": Too many levels of symbolic links");
+}
+
 // At a stop, the lines read ahead and never handed over are counted and
 // dropped: whole lines in the buffer and a long line gathered apart, but
 // neither a last line without its line feed nor the lines taken before;
