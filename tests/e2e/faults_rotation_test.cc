@@ -70,8 +70,10 @@ struct Storm {
 
 // One thread: writes lines at the rate in a write() every 5 ms and rotates
 // the file `rotations` times, then writes 500 ms more. Each generation
-// stays at the path 300-500 ms: longer than one look of the follower, which
-// could otherwise miss a generation whole while it waits for the path.
+// stays at the path 300-500 ms, and in any case until the loader holds it
+// open: a follower that looks every 250 ms never sees a file that comes and
+// goes between two of its looks, and a busy machine stretches that time
+// past the 300 ms.
 void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed, pid_t loader,
                 Storm* storm) {
   const int kLinesPerSecond = 2000;
@@ -126,7 +128,7 @@ void WriteStorm(const std::string& path, Kind kind, int rotations, uint32_t seed
       ++gen;
       phase = Storm::kLive;
       next_rotation = Clock::now() + ms(300, 500);
-    } else if (phase == Storm::kLive && now >= next_rotation) {
+    } else if (phase == Storm::kLive && now >= next_rotation && ReadPosition(loader, path) >= 0) {
       if (storm->rotations == rotations) {
         if (stop_at == Clock::time_point::max()) stop_at = now + 500ms;
       } else {
