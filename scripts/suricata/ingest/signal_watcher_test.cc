@@ -9,8 +9,9 @@
 namespace quorvane {
 namespace {
 
-// The looks the watcher asked for. Static: the watcher and its handlers
-// stay for the life of the test process.
+// The looks the watcher asked for. Never destroyed: the watcher and its
+// handlers stay for the life of the test process, and may still take the
+// last hangups of a flood while the process exits.
 struct Looks {
   std::mutex mu;
   std::condition_variable changed;
@@ -32,8 +33,8 @@ struct Looks {
 // closes the stop; a hangup after it still asks for a look, and a later
 // SIGINT ends nothing.
 TEST(SignalWatcher, HangupsAskForLooksAndOnlyAStopSignalCloses) {
-  static StopSignal stop;
-  static Looks looks;
+  static StopSignal& stop = *new StopSignal;
+  static Looks& looks = *new Looks;
   ASSERT_TRUE(StartSignalWatcher(&stop, [] { looks.Add(); }).ok());
   for (int i = 0; i < 1000; ++i) raise(SIGHUP);
   const int flood = looks.AwaitMoreThan(0);
