@@ -7,7 +7,9 @@
 //
 // A file is known by its device and inode, so one renamed to another
 // matching name is renamed, not read again. Of the matching files the
-// max_open newest by modification time (then by name) may be open. A file
+// max_open newest by modification time (then by name) may be open, and
+// never more than max_open files in all, those being read to their end
+// after a move included. A file
 // there at the first look is read from its end (or from the place given
 // for it), one that appears later from its first line, and one that was
 // there at the start but joins later from its end when it joins. An open
