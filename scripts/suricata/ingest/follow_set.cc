@@ -46,7 +46,7 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     File& f = it->second;
     if (inserted) {
       f.name = e.name;
-      f.present_at_start = first_look_;
+      f.present_at_start = at_start_known_ ? at_start_.count(key) != 0 : first_look_;
       f.size = e.info.size;
       f.last_growth = now;
     } else if (f.name != e.name) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,14 @@ class FollowSet {
   // read before (from a bookmark), instead of from their end.
   void ResumeAt(FileKey key, int64_t offset) { resume_[key] = offset; }
 
+  // Before the first look: the files that were there at start (found by
+  // an earlier look of the caller's own), instead of those of the first
+  // look. Any other file is taken as one that appeared later.
+  void StartedWith(const std::vector<FileKey>& keys) {
+    at_start_.insert(keys.begin(), keys.end());
+    at_start_known_ = true;
+  }
+
   // One look at the folder at `now` (any steady clock). `matching` are the
   // matching regular files (a file under two names is taken under the first
   // in name order); `open` the fstat() of each open file's descriptor,
@@ -147,6 +156,8 @@ class FollowSet {
   const Options options_;
   std::map<FileKey, File> files_;
   std::map<FileKey, int64_t> resume_;
+  std::set<FileKey> at_start_;
+  bool at_start_known_ = false;
   bool first_look_ = true;
   bool too_many_said_ = false;
   std::chrono::milliseconds too_many_at_{0};

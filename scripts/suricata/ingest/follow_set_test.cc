@@ -258,6 +258,27 @@ TEST(FollowSet, AReusedInodeIsForgottenAndReadAsNew) {
   EXPECT_FALSE(fresh[0].from_end);
 }
 
+// The files of an earlier look of the caller's own are the start's, not
+// those of the set's first look: one that came in between is read whole.
+TEST(FollowSet, FilesThereAtStartAreTheCallersOwn) {
+  FollowSet set;
+  set.StartedWith({{1, 7}});
+  FolderEntry a{"a", {}};
+  a.info.device = 1;
+  a.info.inode = 7;
+  a.info.size = 10;
+  FolderEntry b = a;
+  b.name = "b";
+  b.info.inode = 8;
+  const std::vector<FollowAction> open = set.Look({a, b}, {}, std::chrono::seconds(0));
+  ASSERT_EQ(open.size(), 2u);
+  for (const FollowAction& o : open) {
+    EXPECT_EQ(o.type, FollowAction::Type::kOpen);
+    EXPECT_EQ(o.offset, 0);
+    EXPECT_EQ(o.from_end, o.name == "a") << o.name;
+  }
+}
+
 TEST(FollowSet, RingSharesStayWithinTheirBound) {
   const std::pair<int, size_t> cases[] = {
       {1, 4u << 20},  {4, 4u << 20},    {5, 1u << 20},
