@@ -189,6 +189,25 @@ TEST(PatternFollower, FilesTakeTurnsAndStopCountsEveryFile) {
   EXPECT_EQ(f->DropLinesReadAhead(), 20000u);
 }
 
+// Lines longer than a file's ring are gathered one file at a time; each
+// comes whole, in its file's order.
+TEST(PatternFollower, LongLinesOfSeveralFilesComeWhole) {
+  TempDir dir;
+  const std::string a(5 << 20, 'a');
+  const std::string b(6 << 20, 'b');
+  Append(dir / "eve.a.json", a + "\na2\n");
+  Append(dir / "eve.b.json", b + "\nb2\n");
+  auto f = Start(dir / "eve.*.json");
+  std::map<char, std::vector<size_t>> got;  // line lengths per file
+  for (int i = 0; i < 4; ++i) {
+    const std::string line = Next(f.get());
+    ASSERT_FALSE(line.empty());
+    got[line[0]].push_back(line.size());
+  }
+  EXPECT_EQ(got['a'], (std::vector<size_t>{a.size(), 2}));
+  EXPECT_EQ(got['b'], (std::vector<size_t>{b.size(), 2}));
+}
+
 // A pattern that matches nothing is waited for; one that climbs out of
 // its folder or spans folders is refused, once.
 TEST(PatternFollower, WaitsForNothingMatchingAndRefusesClimbing) {

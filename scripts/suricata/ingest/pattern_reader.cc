@@ -158,10 +158,11 @@ void PatternReader::Look() {
       Metrics::Get().FollowerWaiting();
     }
     waiting_said_ = true;
-  } else if (!files_.empty() && waiting_said_) {
+  } else if (!files_.empty()) {
+    if (!following_) Metrics::Get().FollowerFollowing();
     waiting_said_ = false;
-    Metrics::Get().FollowerFollowing();
   }
+  following_ = !files_.empty();
   MutexLock l(&handover_->mu);
   ++handover_->looks;
   handover_->files_open = files_.size();
@@ -177,10 +178,16 @@ void PatternReader::Carry(const FollowAction& a) {
            static_cast<int64_t>(a.count), pattern_.path(), static_cast<int64_t>(kMaxFiles));
       return;
     case Type::kRenamed:
-      if (it != files_.end()) it->second.name = a.name;
+      if (it != files_.end()) {
+        it->second.name = a.name;
+        it->second.moved_away = false;
+      }
       return;
     case Type::kMovedAway:
-      if (it != files_.end()) it->second.at_end = false;
+      if (it != files_.end()) {
+        it->second.moved_away = true;
+        it->second.at_end = false;
+      }
       return;
     case Type::kTruncated:
       if (it != files_.end()) Truncated(a.key, &it->second);
@@ -260,6 +267,7 @@ void PatternReader::Truncated(FileKey key, File* f) {
   {
     MutexLock l(&handover_->mu);
     f->lane->ring.DropIncompleteLine();
+    ReleaseGatherer(f->lane);
   }
   Logf("Re-opening truncated file %s ...", path);
   Metrics::Get().file_reopens_truncated.Add();
@@ -284,9 +292,14 @@ void PatternReader::CloseFile(FileKey key) {
     // Bytes past the last line feed are read again if the file is reopened.
     it->second.lane->ring.DropIncompleteLine();
     it->second.lane->closed = true;
+    ReleaseGatherer(it->second.lane);
   }
   set_.Closed(key, it->second.line_end);
   files_.erase(it);
+}
+
+void PatternReader::ReleaseGatherer(Lane* lane) {
+  if (handover_->gatherer == lane && !lane->ring.WouldGather()) handover_->gatherer = nullptr;
 }
 
 void PatternReader::DropEmptyLanes() {
@@ -356,7 +369,7 @@ void PatternReader::ReadFile(FileKey key, File* f) {
         }
         handover_->consumer_cv.Signal();
       }
-      if (handover_->gatherer == lane && !lane->ring.WouldGather()) handover_->gatherer = nullptr;
+      ReleaseGatherer(lane);
     }
     set_.Read(key, f->offset, f->line_end);
   }
@@ -419,7 +432,16 @@ void PatternReader::DrainNotifications() {
         continue;
       }
       const std::string_view name(e->len > 0 ? e->name : "");
-      if (!pattern_.Matches(name)) continue;
+      if (!pattern_.Matches(name)) {
+        // Perhaps a followed file renamed away, which the writer may still
+        // write to until it reopens: read those now, not at the next look.
+        if (e->mask & IN_MODIFY) {
+          for (auto& [key, f] : files_) {
+            if (f.moved_away) f.at_end = false;
+          }
+        }
+        continue;
+      }
       if (e->mask & IN_MODIFY) {
         for (auto& [key, f] : files_) {
           if (f.name == name) f.at_end = false;

@@ -104,9 +104,10 @@ class PatternReader {
   struct File {
     std::string name;
     ScopedFd fd;
-    int64_t offset = 0;    // of the next read
-    int64_t line_end = 0;  // just past the last line feed read
-    bool at_end = false;   // read to its end since the last sign of growth
+    int64_t offset = 0;       // of the next read
+    int64_t line_end = 0;     // just past the last line feed read
+    bool at_end = false;      // read to its end since the last sign of growth
+    bool moved_away = false;  // its name no longer matches, or it is gone
     Lane* lane = nullptr;
   };
 
@@ -124,6 +125,8 @@ class PatternReader {
   void DrainNotifications();
   // Lanes of closed files that hold nothing more are dropped.
   void DropEmptyLanes() REQUIRES(handover_->mu);
+  // `lane` may no longer gather a long line once it holds none.
+  void ReleaseGatherer(Lane* lane) REQUIRES(handover_->mu);
   std::string PathOf(const std::string& name) const { return pattern_.PathOf(name); }
 
   PatternHandover* const handover_;
@@ -137,6 +140,7 @@ class PatternReader {
   int notify_fd_ = -1;
   bool look_early_ = false;
   bool waiting_said_ = false;
+  bool following_ = false;  // a file was open at the last look
 };
 
 }  // namespace quorvane
