@@ -263,5 +263,66 @@ TEST_F(PatternTest, TwoHundredFiles) {
       << admin_->Count("suricata_data") << " of " << lines;
 }
 
+// Under the service a pattern keeps no bookmark: a stop gives up the lines
+// read ahead and says how many, and the next start stores none twice.
+TEST_F(PatternTest, UnderTheServiceAStopSaysWhatItGivesUp) {
+  UsePattern("eve.*.json", 100);
+  const std::string state = dir_ + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::map<std::string, std::string> env{{"STATE_DIRECTORY", state}};
+  for (int i = 0; i < 2; ++i) Append(File("eve." + std::to_string(i) + ".json"), "");
+  started_ = std::make_unique<Loader>(env);
+  ASSERT_TRUE(started_->WaitForOutput("Seeked", 20s, 2)) << started_->Output();
+  EXPECT_EQ(started_->CountOutput("no bookmark kept for the pattern " + eve_), 1);
+
+  Admin locker;
+  locker.Exec("LOCK TABLES suricata_data WRITE");
+  long long written = 0;
+  {
+    std::vector<std::unique_ptr<SteadyWriter>> writers;
+    for (int i = 0; i < 2; ++i) {
+      writers.push_back(std::make_unique<SteadyWriter>(File("eve." + std::to_string(i) + ".json"),
+                                                       Writer(i, 500)));
+    }
+    ASSERT_TRUE(Eventually([&] { return writers[1]->written() >= 1000; }));
+    for (int i = 0; i < 2; ++i) {
+      writers[i]->Stop();
+      written += writers[i]->written();
+      struct stat st;
+      const std::string path = File("eve." + std::to_string(i) + ".json");
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      ASSERT_TRUE(started_->WaitUntilRead(path, st.st_size));
+    }
+  }
+  ASSERT_TRUE(StatementWaiting("INSERT INTO suricata_data%"));
+  ASSERT_TRUE(started_->WaitUntilQuiet());
+  started_->Signal(SIGTERM);
+  locker.Exec("UNLOCK TABLES");
+  ASSERT_EQ(started_->WaitExit(), 0) << started_->Output();
+  const std::string output = started_->Output();
+  const long long given_up =
+      CountsBefore(output, " lines read but not stored: the loader was stopped") +
+      EntriesLost(output);
+  EXPECT_GT(given_up, 0) << output;
+  EXPECT_EQ(admin_->Count("suricata_data") + given_up, written) << output;
+
+  // Started again: from the files' end, nothing read again.
+  started_ = std::make_unique<Loader>(env);
+  ASSERT_TRUE(started_->WaitForOutput("Seeked", 20s, 2)) << started_->Output();
+  const long long before = admin_->Count("suricata_data");
+  std::string more;
+  for (int i = 0; i < 10; ++i) {
+    more += EveLine("2024-01-01T10:00:00.000000+0000", "again",
+                    "\"seq\":" + std::to_string(5 * kRange + i)) +
+            "\n";
+  }
+  Append(File("eve.0.json"), more);
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= before + 10; }))
+      << started_->Output();
+  ASSERT_TRUE(started_->WaitUntilQuiet());
+  EXPECT_EQ(admin_->Count("suricata_data"), before + 10);
+  for (const auto& [seq, times] : StoredSeqs(admin_.get())) EXPECT_EQ(times, 1) << seq;
+}
+
 }  // namespace
 }  // namespace e2e
