@@ -367,7 +367,21 @@ class FaultsRotationTest : public LoaderTest {
         size_t tail = seqs.size();
         while (tail > head && times[seqs[tail - 1]] == 0) --tail;
         if (tail == head) {
-          fault(seqs.empty() ? 0 : seqs[0], "no line of its generation stored");
+          // Nothing of it had been read when it was cut (the loader's
+          // buffer full behind a slow database, on a busy machine): all of
+          // it is the unread tail. Otherwise a generation went missing.
+          if (!seqs.empty() && g < storm.read_before_cut.size() &&
+              storm.lines[seqs[0]].end > storm.read_before_cut[g]) {
+            for (size_t s : seqs) {
+              if (storm.lines[s].phase == Storm::kBeforeTruncate) {
+                ++before_truncate;
+              } else {
+                ++unread;
+              }
+            }
+          } else {
+            fault(seqs.empty() ? 0 : seqs[0], "no line of its generation stored");
+          }
           continue;
         }
         if (head > 0) {
