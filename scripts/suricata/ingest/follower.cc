@@ -12,8 +12,6 @@
 #include "ingest/file_watch.h"
 #include "ingest/follower_testing.h"
 #include "ingest/line_ring.h"
-#include "ingest/name_pattern.h"
-#include "ingest/pattern_follower.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/metrics.h"
@@ -638,10 +636,6 @@ class PollingFollower final : public Follower {
 
 Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
                                                   FollowerOptions options) {
-  const NamePattern pattern = NamePattern::Parse(path);
-  if (pattern.kind() != NamePattern::Kind::kLiteral) {
-    return StartPatternFollower(pattern, loc, options);
-  }
   auto follower = std::make_unique<PollingFollower>(path, loc, std::move(options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
@@ -649,8 +643,6 @@ Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, Start
 }
 
 FollowerState FollowerStateForTesting(Follower* follower) {
-  FollowerState state;
-  if (PatternFollowerState(follower, &state)) return state;
   auto* f = dynamic_cast<PollingFollower*>(follower);
   return f == nullptr ? FollowerState() : f->State();
 }
