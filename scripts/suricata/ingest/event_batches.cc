@@ -28,10 +28,11 @@ bool EventBatches::Keep(const FilePlace& at) {
 void EventBatches::HandOverNow() {
   if (held_ == 0) return;
   const std::span<const SuricataLog> full(batches_[filling_].data(), held_);
-  written_by_[filling_] = last_ticket_ = writer_.Post([this, full, at = last_at_] {
-    batch_writer_.insertBatch(full, db_);
-    if (bookmark_ != nullptr) bookmark_->RowsWritten(at, batch_writer_.last_id());
-  });
+  written_by_[filling_] = last_ticket_ =
+      writer_.Post(JobLanes::Runs::kAlone, [this, full, at = last_at_](int) {
+        batch_writer_.insertBatch(full, db_);
+        if (bookmark_ != nullptr) bookmark_->RowsWritten(at, batch_writer_.last_id());
+      });
   filling_ ^= 1;
   held_ = 0;
   held_text_ = 0;
@@ -40,7 +41,7 @@ void EventBatches::HandOverNow() {
 
 void EventBatches::HandOver(std::function<void()> job) {
   if (!job) return;
-  last_ticket_ = writer_.Post(std::move(job));
+  last_ticket_ = writer_.Post(JobLanes::Runs::kAlone, [job = std::move(job)](int) { job(); });
 }
 
 void EventBatches::AwaitWrites() { writer_.AwaitDone(last_ticket_); }

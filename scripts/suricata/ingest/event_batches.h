@@ -25,7 +25,7 @@
 #include "ingest/suricata_log.h"
 #include "store/database.h"
 #include "util/file_identity.h"
-#include "util/job_thread.h"
+#include "util/job_lanes.h"
 
 namespace quorvane {
 
@@ -101,7 +101,7 @@ class EventBatches {
   size_t text_budget_ = kTextBudget;
   FilePlace last_at_;         // where the last record kept ends
   BatchWriter batch_writer_;  // only ever used by one thread at a time
-  JobThread writer_;          // last: its thread stops before the rest goes
+  JobLanes writer_{1};        // last: its thread stops before the rest goes
 };
 
 // The receive loop's wait: the next line of `follower`, as NextLine gives
