@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +208,165 @@ TEST(EventBatches, AwaitWritesWaitsForTheWriteUnderWay) {
   ASSERT_EQ(db.calls.size(), 2u);
   EXPECT_EQ(RawJsons(db.calls[0]), std::vector<std::string>({"a", "b"}));
   EXPECT_EQ(RawJsons(db.calls[1]), std::vector<std::string>({"c"}));
+}
+
+// A server for several lanes at once: each event INSERT waits at the gate
+// of its first line's text until the test opens it (or opens every gate),
+// and the texts of every statement are recorded in the order they finish.
+class LaneDatabase : public Database {
+ public:
+  Status Ping() override { return Status::OK(); }
+  WriteOutcome Write(std::string_view, std::span<const DbValue> args) override {
+    std::vector<std::string> texts;
+    for (const DbValue& v : args) {
+      if (v.kind == DbValue::Kind::kText) texts.emplace_back(v.text);
+    }
+    std::unique_lock l(mu_);
+    ++entered_;
+    most_at_once_ = std::max(most_at_once_, entered_ - finished_);
+    changed_.notify_all();
+    changed_.wait(l, [&] { return all_open_ || open_.contains(texts[0]); });
+    ++finished_;
+    done_.push_back(texts);
+    changed_.notify_all();
+    return {};
+  }
+  Status QueryRow(std::string_view, std::span<const DbValue>, std::vector<DbCell>*) override {
+    return NoRow();
+  }
+  size_t MaxPacketBytes() const override { return 64 << 20; }
+  void Close() override {}
+
+  void Open(const std::string& first) {
+    std::lock_guard l(mu_);
+    open_.insert(first);
+    changed_.notify_all();
+  }
+  void OpenAll() {
+    std::lock_guard l(mu_);
+    all_open_ = true;
+    changed_.notify_all();
+  }
+  void AwaitEntered(int n) {
+    std::unique_lock l(mu_);
+    changed_.wait(l, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard l(mu_);
+    return entered_;
+  }
+  int finished() {
+    std::lock_guard l(mu_);
+    return finished_;
+  }
+  int most_at_once() {
+    std::lock_guard l(mu_);
+    return most_at_once_;
+  }
+  // The statements' texts, sorted by their first line.
+  std::vector<std::vector<std::string>> statements() {
+    std::lock_guard l(mu_);
+    std::vector<std::vector<std::string>> s = done_;
+    std::sort(s.begin(), s.end());
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::set<std::string> open_;
+  bool all_open_ = false;
+  int entered_ = 0;
+  int finished_ = 0;
+  int most_at_once_ = 0;
+  std::vector<std::vector<std::string>> done_;
+};
+
+void KeepAll(EventBatches* batches, const std::vector<std::string>& raws) {
+  for (const std::string& raw : raws) {
+    *batches->Slot() = Record(raw);
+    batches->Keep();
+  }
+}
+
+// Behind, batches go beside the ones in flight, one statement each, up to
+// three at once; the fourth waits for the oldest, so the loop never
+// decodes into a batch being written. Every batch is stored once, its rows
+// in file order.
+TEST(EventBatches, BehindUpToThreeStatementsGoBeside) {
+  LaneDatabase db;
+  EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
+  int finished_when_handed = -1;
+  std::thread loop([&] {
+    KeepAll(&batches, {"a", "b", "c", "d", "e", "f", "g"});
+    *batches.Slot() = Record("h");
+    batches.Keep();  // the fourth batch: waits for a free one
+    finished_when_handed = db.finished();
+  });
+  db.AwaitEntered(3);
+  db.Open("c");  // not the oldest: the loop still waits
+  db.Open("a");
+  loop.join();
+  EXPECT_GE(finished_when_handed, 1);
+  db.OpenAll();
+  batches.AwaitWrites();
+  EXPECT_EQ(db.most_at_once(), 3);
+  EXPECT_EQ(db.statements(), (std::vector<std::vector<std::string>>{
+                                 {"a", "b"}, {"c", "d"}, {"e", "f"}, {"g", "h"}}));
+}
+
+// Ways a batch handed over while behind still goes alone: after every
+// earlier batch is written, as with one lane.
+TEST(EventBatches, BehindABatchGoesAloneWhenItMust) {
+  const struct {
+    const char* name;
+    std::vector<std::string> second;  // the first is {"aa", "bb"}
+    size_t text_budget;
+    int most_at_once;
+  } cases[] = {
+      {"no line shared", {"cc", "dd"}, 64, 2},
+      {"a line of the batch in flight", {"cc", "bb"}, 64, 1},
+      {"past the text budget together", {"cc", "dd"}, 7, 1},
+      {"within it together", {"cc", "dd"}, 8, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneDatabase db;
+    EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
+    batches.SetTextBudgetForTesting(c.text_budget);
+    KeepAll(&batches, {"aa", "bb"});
+    db.AwaitEntered(1);
+    std::thread loop([&] { KeepAll(&batches, c.second); });
+    if (c.most_at_once == 2) {
+      db.AwaitEntered(2);  // beside the first, which is still held
+      loop.join();
+    }
+    db.Open("aa");
+    if (c.most_at_once == 1) loop.join();  // waited for the first
+    db.OpenAll();
+    batches.AwaitWrites();
+    EXPECT_EQ(db.most_at_once(), c.most_at_once);
+    EXPECT_EQ(db.statements().size(), 2u);
+  }
+}
+
+// An alert flush handed over between batches runs after every batch before
+// it is written and before any batch after it is sent, behind or not.
+TEST(EventBatches, AlertFlushIsABarrierBetweenBatches) {
+  LaneDatabase db;
+  EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
+  KeepAll(&batches, {"a", "b"});
+  int entered = -1, finished = -1;  // when the flush ran
+  batches.HandOver([&] {
+    entered = db.entered();
+    finished = db.finished();
+  });
+  KeepAll(&batches, {"c", "d", "e", "f"});
+  db.OpenAll();
+  batches.AwaitWrites();
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(db.statements().size(), 3u);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <cstdint>
 #include <set>
 
+#include "util/stop_signal.h"
+#include "util/thread_annotations.h"
+
 namespace quorvane {
 
 class HoldTurns {
@@ -33,6 +36,28 @@ class HoldTurns {
 
  private:
   std::set<uint64_t> held_;
+};
+
+// The turns of writers on several threads: the lock they wait on and the
+// HoldTurns under it. Shared by the writers of one owner (RowWriter::
+// SetOrder); any thread.
+class HeldWriters {
+ public:
+  // The writer with `key` begins to hold. Returns false, and changes
+  // nothing, when a writer with that key holds already (a piece cut in
+  // halves while its hold goes on): that one leaves.
+  bool Join(uint64_t key) EXCLUDES(mu_);
+  void Leave(uint64_t key) EXCLUDES(mu_);
+  // Blocks until the writer with `key` may try, or `stop` (may be null) is
+  // closed; returns whether it is.
+  bool AwaitTurn(uint64_t key, StopSignal* stop) EXCLUDES(mu_);
+  // Writers holding now.
+  size_t holding() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar turn_;  // the lowest key holding changed
+  HoldTurns turns_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane
