@@ -34,6 +34,9 @@ bool EventBatches::Keep(const FilePlace& at) {
 
 bool EventBatches::GoesBeside(Buffer* b, uint64_t batch) {
   if (lanes_.lanes() == 1) return false;
+  // More statements would only be held too, and more rows given up at a
+  // stop during the outage.
+  if (!answering_.load(std::memory_order_acquire) || held_writers_.holding() > 0) return false;
   Backlog backlog;
   backlog.writer_busy = lanes_.Busy();
   if (!backlog.writer_busy) return false;
@@ -46,7 +49,7 @@ bool EventBatches::GoesBeside(Buffer* b, uint64_t batch) {
     in_flight.push_back(&other);
     backlog.text_in_flight += other.text;
   }
-  if (!MayGoBeside(backlog, {text_budget_, /*most_behind=*/4})) return false;
+  if (!MayGoBeside(backlog, {text_budget_ / kBesideTextShare, /*most_behind=*/4})) return false;
   // The lanes only read the records of a batch in flight, as this does.
   b->fingerprints.Take({b->slots.data(), b->rows});
   std::vector<const LineFingerprints*> theirs;
@@ -101,7 +104,12 @@ void EventBatches::Write(int lane, uint64_t batch, std::span<const SuricataLog> 
   BatchWriter& writer = *writers_[static_cast<size_t>(lane)];
   writer.SetOrder(&held_writers_, batch);
   written_.Started(batch);
-  writer.insertBatch(rows, db_);
+  const size_t lost = writer.insertBatch(rows, db_);
+  if (lost > 0) {
+    answering_.store(false, std::memory_order_release);
+  } else if (writer.written().any()) {
+    answering_.store(true, std::memory_order_release);
+  }
   MutexLock l(&save_mu_);
   const std::optional<WrittenCut> cut = written_.Done(batch, at, writer.written());
   if (cut && bookmark_ != nullptr) bookmark_->RowsWritten(cut->place, cut->last_id);

@@ -15,9 +15,11 @@
 // the file's order. The loop is behind when it hands a batch over while an
 // earlier write is still queued or running: it would wait. Then, with more
 // than one lane, the batch goes beside the ones in flight (at most `lanes`
-// at once, handed out in file order) when the rule of ingest/beside_rule.h
-// lets it: no line shared with a batch in flight, the text of those within
-// kTextBudget, and the bookmark at most four batches behind. Rows of one
+// at once, handed out in file order) when the server answers (the last
+// batch was stored whole and no writer holds) and the rule of
+// ingest/beside_rule.h lets it: no line shared with a batch in flight, the
+// text of those within a quarter of kTextBudget, and the bookmark at most
+// four batches behind. Rows of one
 // batch stay in file order within its statement; ids of batches written
 // beside each other may interleave. A batch that may not go beside waits
 // for every earlier one, as with one lane. While the database holds the
@@ -33,6 +35,7 @@
 #ifndef SURICATA_INGEST_EVENT_BATCHES_H_
 #define SURICATA_INGEST_EVENT_BATCHES_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +65,10 @@ class EventBatches {
 
   // Lanes the loader writes with while it is behind.
   static constexpr int kCatchUpLanes = 3;
+  // Batches go beside each other only while the text of those in flight
+  // stays within this share of kTextBudget: each statement in flight also
+  // holds its packet, and batches of long lines go alone.
+  static constexpr size_t kBesideTextShare = 4;
 
   using Clock = std::chrono::steady_clock;
 
@@ -146,6 +153,9 @@ class EventBatches {
   // One per lane, each used by its lane only (the first also by WriteLast).
   std::vector<std::unique_ptr<BatchWriter>> writers_;
   HeldWriters held_writers_;
+  // The last batch written was stored whole with its ids: the server
+  // answers. Until then, and after rows were given up, batches go alone.
+  std::atomic<bool> answering_{false};
   WrittenPrefix written_;
   Mutex save_mu_;   // held while a cut is taken and saved, so that cuts go in order
   JobLanes lanes_;  // last: its threads stop before the rest goes

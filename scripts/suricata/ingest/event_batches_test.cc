@@ -227,9 +227,12 @@ class LaneDatabase : public Database {
     changed_.notify_all();
     changed_.wait(l, [&] { return all_open_ || open_.contains(texts[0]); });
     ++finished_;
-    done_.push_back(texts);
+    WriteOutcome out;
+    out.insert_id = next_id_;
+    next_id_ += static_cast<int64_t>(texts.size());
+    done_.push_back(std::move(texts));
     changed_.notify_all();
-    return {};
+    return out;
   }
   Status QueryRow(std::string_view, std::span<const DbValue>, std::vector<DbCell>*) override {
     return NoRow();
@@ -279,6 +282,7 @@ class LaneDatabase : public Database {
   int entered_ = 0;
   int finished_ = 0;
   int most_at_once_ = 0;
+  int64_t next_id_ = 1;
   std::vector<std::vector<std::string>> done_;
 };
 
@@ -289,6 +293,14 @@ void KeepAll(EventBatches* batches, const std::vector<std::string>& raws) {
   }
 }
 
+// A first batch of two, stored whole: the server is seen to answer, which
+// batches going beside each other wait for.
+void Answered(EventBatches* batches, LaneDatabase* db) {
+  db->Open("w");
+  KeepAll(batches, {"w", "x"});
+  batches->AwaitWrites();
+}
+
 // Behind, batches go beside the ones in flight, one statement each, up to
 // three at once; the fourth waits for the oldest, so the loop never
 // decodes into a batch being written. Every batch is stored once, its rows
@@ -296,6 +308,7 @@ void KeepAll(EventBatches* batches, const std::vector<std::string>& raws) {
 TEST(EventBatches, BehindUpToThreeStatementsGoBeside) {
   LaneDatabase db;
   EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
+  Answered(&batches, &db);
   int finished_when_handed = -1;
   std::thread loop([&] {
     KeepAll(&batches, {"a", "b", "c", "d", "e", "f", "g"});
@@ -303,16 +316,16 @@ TEST(EventBatches, BehindUpToThreeStatementsGoBeside) {
     batches.Keep();  // the fourth batch: waits for a free one
     finished_when_handed = db.finished();
   });
-  db.AwaitEntered(3);
+  db.AwaitEntered(4);
   db.Open("c");  // not the oldest: the loop still waits
   db.Open("a");
   loop.join();
-  EXPECT_GE(finished_when_handed, 1);
+  EXPECT_GE(finished_when_handed, 2);
   db.OpenAll();
   batches.AwaitWrites();
   EXPECT_EQ(db.most_at_once(), 3);
   EXPECT_EQ(db.statements(), (std::vector<std::vector<std::string>>{
-                                 {"a", "b"}, {"c", "d"}, {"e", "f"}, {"g", "h"}}));
+                                 {"a", "b"}, {"c", "d"}, {"e", "f"}, {"g", "h"}, {"w", "x"}}));
 }
 
 // Ways a batch handed over while behind still goes alone: after every
@@ -323,22 +336,27 @@ TEST(EventBatches, BehindABatchGoesAloneWhenItMust) {
     std::vector<std::string> second;  // the first is {"aa", "bb"}
     size_t text_budget;
     int most_at_once;
+    bool answered = true;  // a batch was stored whole before
   } cases[] = {
       {"no line shared", {"cc", "dd"}, 64, 2},
       {"a line of the batch in flight", {"cc", "bb"}, 64, 1},
-      {"past the text budget together", {"cc", "dd"}, 7, 1},
-      {"within it together", {"cc", "dd"}, 8, 2},
+      // Beside each other, batches take a quarter of the text budget.
+      {"past the text budget together", {"cc", "dd"}, 31, 1},
+      {"within it together", {"cc", "dd"}, 32, 2},
+      {"before the server was seen to answer", {"cc", "dd"}, 64, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LaneDatabase db;
     EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
     batches.SetTextBudgetForTesting(c.text_budget);
+    if (c.answered) Answered(&batches, &db);
+    const int before = c.answered ? 1 : 0;
     KeepAll(&batches, {"aa", "bb"});
-    db.AwaitEntered(1);
+    db.AwaitEntered(before + 1);
     std::thread loop([&] { KeepAll(&batches, c.second); });
     if (c.most_at_once == 2) {
-      db.AwaitEntered(2);  // beside the first, which is still held
+      db.AwaitEntered(before + 2);  // beside the first, which is still held
       loop.join();
     }
     db.Open("aa");
@@ -346,7 +364,7 @@ TEST(EventBatches, BehindABatchGoesAloneWhenItMust) {
     db.OpenAll();
     batches.AwaitWrites();
     EXPECT_EQ(db.most_at_once(), c.most_at_once);
-    EXPECT_EQ(db.statements().size(), 2u);
+    EXPECT_EQ(db.statements().size(), static_cast<size_t>(before + 2));
   }
 }
 
@@ -355,6 +373,7 @@ TEST(EventBatches, BehindABatchGoesAloneWhenItMust) {
 TEST(EventBatches, AlertFlushIsABarrierBetweenBatches) {
   LaneDatabase db;
   EventBatches batches(2, kNoWait, &db, nullptr, nullptr, {}, EventBatches::kCatchUpLanes);
+  Answered(&batches, &db);
   KeepAll(&batches, {"a", "b"});
   int entered = -1, finished = -1;  // when the flush ran
   batches.HandOver([&] {
@@ -364,9 +383,9 @@ TEST(EventBatches, AlertFlushIsABarrierBetweenBatches) {
   KeepAll(&batches, {"c", "d", "e", "f"});
   db.OpenAll();
   batches.AwaitWrites();
-  EXPECT_EQ(entered, 1);
-  EXPECT_EQ(finished, 1);
-  EXPECT_EQ(db.statements().size(), 3u);
+  EXPECT_EQ(entered, 2);
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(db.statements().size(), 4u);
 }
 
 }  // namespace
