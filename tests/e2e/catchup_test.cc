@@ -48,19 +48,23 @@ class CatchupTest : public LoaderTest {
         "'INSERT INTO suricata_data%'");
   }
 
-  // Appends a first batch and waits for its rows (batches go beside each
-  // other only once the server is seen to answer); then locks
+  // Appends two batches and waits for their rows (batches go beside each
+  // other only once the server is seen to answer, and by the time the
+  // second is stored the first has been seen whole); then locks
   // suricata_data from a session of its own, appends the rest of `lines`
   // lines at once and waits until three INSERTs of the loader wait on the
   // lock.
   std::unique_ptr<Admin> ThreeInFlight(long long lines) {
     Append(eve_, Lines(0, kBatch));
     EXPECT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == kBatch; }));
+    Append(eve_, Lines(kBatch, 2 * kBatch));
+    EXPECT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == 2 * kBatch; }));
     auto locker = std::make_unique<Admin>();
     EXPECT_TRUE(locker->Exec("LOCK TABLES suricata_data WRITE")) << locker->last_error();
-    Append(eve_, Lines(kBatch, lines));
+    Append(eve_, Lines(2 * kBatch, lines));
     EXPECT_TRUE(Eventually([&] { return LoaderInserts() >= 3; }, 30s))
         << LoaderInserts() << " INSERTs in flight";
+    std::printf("[ figures  ] %lld INSERTs of the loader wait on the lock\n", LoaderInserts());
     return locker;
   }
 
@@ -107,31 +111,34 @@ class CatchupTest : public LoaderTest {
 TEST_F(CatchupTest, ServerKilledWithThreeStatementsInFlightLosesNothing) {
   Configure(kBatch, 1);
   Loader& loader = StartLoader();
-  std::unique_ptr<Admin> locker = ThreeInFlight(5 * kBatch);
+  std::unique_ptr<Admin> locker = ThreeInFlight(6 * kBatch);
   std::string pid_text;
   std::ifstream(std::string(getenv("TESTBED_DIR")) + "/mysqld.pid") >> pid_text;
   const pid_t server = static_cast<pid_t>(std::atol(pid_text.c_str()));
   ASSERT_GT(server, 0);
   ASSERT_EQ(kill(server, SIGKILL), 0);
   while (kill(server, 0) == 0) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(loader.WaitForOutput("database unavailable, holding")) << loader.Output();
+  // All three hold before the server is back.
+  ASSERT_TRUE(Eventually([&] { return loader.CountOutput("database unavailable, holding") >= 3; }))
+      << loader.Output();
   locker.reset();
   ASSERT_EQ(Testbed("start-server"), 0);
   admin_ = std::make_unique<Admin>();
   ASSERT_TRUE(admin_->ok());
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 5 * kBatch; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= 6 * kBatch; }, 60s))
       << loader.Output();
   EXPECT_TRUE(Eventually([&] {
     return admin_->Scalar("SELECT SUM(count) FROM suricata_alert") ==
-           std::to_string(Alerts(5 * kBatch));
+           std::to_string(Alerts(6 * kBatch));
   }));
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0) << loader.Output();
-  ExpectEachLineOnce(loader.Output(), 5 * kBatch);
+  ExpectEachLineOnce(loader.Output(), 6 * kBatch);
   // The held batches went again in file order.
-  EXPECT_EQ(admin_->Scalar("SELECT JSON_VALUE(raw_json, '$.seq') FROM suricata_data ORDER BY id "
-                           "LIMIT 1"),
-            "0");
+  EXPECT_EQ(admin_->Scalar("SELECT JSON_VALUE(raw_json, '$.seq') FROM suricata_data WHERE id > "
+                           "(SELECT MAX(id) FROM suricata_data WHERE JSON_VALUE(raw_json, '$.seq') "
+                           "< 200) ORDER BY id LIMIT 1"),
+            "200");
 }
 
 // The orderly stop with three statements in flight and more batches
@@ -146,7 +153,7 @@ TEST_F(CatchupTest, StopWithThreeStatementsInFlightFinishesThem) {
   locker->Exec("UNLOCK TABLES");
   EXPECT_EQ(loader.WaitExit(), 0) << loader.Output();
   const long long dropped = CountsBefore(loader.Output(), " lines read but not stored");
-  EXPECT_GE(admin_->Count("suricata_data"), 4 * kBatch);
+  EXPECT_GE(admin_->Count("suricata_data"), 5 * kBatch);
   ExpectEachLineOnce(loader.Output(), lines, dropped);
 }
 

@@ -35,6 +35,8 @@ class StoredRows {
 
  private:
   struct Hash {
+    // The standard's name, which lets a string_view look up a string.
+    // NOLINTNEXTLINE(readability-identifier-naming)
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
