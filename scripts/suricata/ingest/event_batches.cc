@@ -49,7 +49,7 @@ bool EventBatches::GoesBeside(Buffer* b, uint64_t batch) {
     in_flight.push_back(&other);
     backlog.text_in_flight += other.text;
   }
-  if (!MayGoBeside(backlog, {text_budget_ / kBesideTextShare, /*most_behind=*/4})) return false;
+  if (!MayGoBeside(backlog, {text_budget_ / kBesideTextShare, kMostBehind})) return false;
   // The lanes only read the records of a batch in flight, as this does.
   b->fingerprints.Take({b->slots.data(), b->rows});
   std::vector<const LineFingerprints*> theirs;

@@ -19,7 +19,7 @@
 // batch was stored whole and no writer holds) and the rule of
 // ingest/beside_rule.h lets it: no line shared with a batch in flight, the
 // text of those within a quarter of kTextBudget, and the bookmark at most
-// four batches behind. Rows of one
+// kMostBehind batches behind. Rows of one
 // batch stay in file order within its statement; ids of batches written
 // beside each other may interleave. A batch that may not go beside waits
 // for every earlier one, as with one lane. While the database holds the
@@ -69,6 +69,13 @@ class EventBatches {
   // stays within this share of kTextBudget: each statement in flight also
   // holds its packet, and batches of long lines go alone.
   static constexpr size_t kBesideTextShare = 4;
+  // How many batches the bookmark may lag behind the last one handed over
+  // while batches go beside each other. With three in flight the cut that
+  // can be certified trails by five or six (a batch's ids are bounded only
+  // once those started before it finished are done), so a tighter bound
+  // would empty the lanes every few batches. A restart matches the rows of
+  // that many batches after the bookmark (ingest/resumption.cc).
+  static constexpr uint64_t kMostBehind = 8;
 
   using Clock = std::chrono::steady_clock;
 

@@ -15,10 +15,10 @@ namespace {
 
 // How many of the last run's rows after its bookmark are fetched to settle
 // the batches it was writing: while behind, the bookmark may lag up to
-// four batches behind the last one handed over, and three more may be in
-// flight (event_batches.h), and then more than enough for another
+// eight batches behind the last one handed over, and three more may be in
+// flight (ingest/event_batches.h), and then more than enough for another
 // writer's rows beside them.
-size_t RowsToSettle(int64_t batchsize) { return static_cast<size_t>(8 * batchsize + 1000); }
+size_t RowsToSettle(int64_t batchsize) { return static_cast<size_t>(12 * batchsize + 1000); }
 
 }  // namespace
 
