@@ -2,7 +2,10 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
+
+#include "json/json_reader.h"
 
 namespace quorvane {
 
@@ -25,7 +28,18 @@ bool EventBatches::Keep(const FilePlace& at) {
   last_at_ = at;
   // One clock reading per batch, for its first record.
   if (held_ == 0) due_ = Clock::now() + max_wait_;
-  held_text_ += Slot()->RawJSON.size();
+  std::string& raw = Slot()->RawJSON;
+  // A line's storage moves from slot to slot and keeps the room of the
+  // longest line it ever held: bounded here, the slots of a batch hold
+  // about their own lines, not a few KiB each.
+  const size_t fits = raw.size() + kJsonPadding;
+  if (raw.capacity() > kKeptLineBytes && raw.capacity() / 2 > fits) {
+    std::string fitted;
+    fitted.reserve(fits);
+    fitted.assign(raw);
+    raw.swap(fitted);
+  }
+  held_text_ += raw.size();
   ++held_;
   if (held_ < batchsize_ && held_text_ <= text_budget_) return false;
   HandOverNow();

@@ -76,6 +76,11 @@ class EventBatches {
   // would empty the lanes every few batches. A restart matches the rows of
   // that many batches after the bookmark (ingest/resumption.cc).
   static constexpr uint64_t kMostBehind = 8;
+  // The room a kept record's line may have beyond twice its size. A
+  // line's storage passes from slot to slot, and without a bound every
+  // slot would keep the room of the longest line it ever held: some 10
+  // KiB each with realistic lines, 7 MiB a batch of 500.
+  static constexpr size_t kKeptLineBytes = 4096;
 
   using Clock = std::chrono::steady_clock;
 
@@ -95,7 +100,9 @@ class EventBatches {
   SuricataLog* Slot() { return &buffers_[filling_].slots[held_]; }
 
   // Keeps the record in Slot() as the batch's next one; `at` is where its
-  // line ends, for the bookmark. When the batch is
+  // line ends, for the bookmark. The record's RawJSON gives back its room
+  // when that is above kKeptLineBytes and more than twice what the line
+  // and the parser's padding need. When the batch is
   // full, hands it to the lanes and returns true once a batch is free to
   // fill: while the database holds the writers, the loop waits here with
   // every batch full, reading nothing more.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/json_reader.h"
 #include "support/scripted_database.h"
 
 namespace quorvane {
@@ -65,6 +66,38 @@ class GatedDatabase : public ScriptedDatabase {
   int entered_ = 0;
   int finished_ = 0;
 };
+
+// A record keeps room for its own line, not for the longest line its
+// storage held before: above kKeptLineBytes, at most twice what it needs.
+TEST(EventBatches, KeptRecordGivesBackTheRoomOfLongerLines) {
+  constexpr size_t kBound = EventBatches::kKeptLineBytes;
+  const struct {
+    size_t line, room;
+    bool given_back;
+  } cases[] = {
+      {600, kBound, false},             // within the bound
+      {600, 4 * kBound, true},          // a long line's room
+      {3 * kBound, 4 * kBound, false},  // within twice its need
+      {kBound, 3 * kBound, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.line) + " bytes in " + std::to_string(c.room));
+    ScriptedDatabase db;
+    EventBatches batches(2, kNoWait, &db, nullptr);
+    SuricataLog* slot = batches.Slot();
+    slot->RawJSON.reserve(c.room);
+    const size_t room = slot->RawJSON.capacity();
+    slot->RawJSON.assign(c.line, 'x');
+    batches.Keep();
+    EXPECT_EQ(slot->RawJSON, std::string(c.line, 'x'));
+    if (c.given_back) {
+      EXPECT_LE(slot->RawJSON.capacity(), 2 * (c.line + kJsonPadding));
+    } else {
+      EXPECT_EQ(slot->RawJSON.capacity(), room);
+    }
+    EXPECT_GE(slot->RawJSON.capacity(), c.line + kJsonPadding);
+  }
+}
 
 // A batch that is not full is due once its first record has waited; handed
 // over then, it is one statement of what it holds, and the next batch's
