@@ -76,10 +76,10 @@ class EventBatches {
   // would empty the lanes every few batches. A restart matches the rows of
   // that many batches after the bookmark (ingest/resumption.cc).
   static constexpr uint64_t kMostBehind = 8;
-  // The room a kept record's line may have beyond twice its size. A
-  // line's storage passes from slot to slot, and without a bound every
-  // slot would keep the room of the longest line it ever held: some 10
-  // KiB each with realistic lines, 7 MiB a batch of 500.
+  // Above this much room, a kept record's line keeps at most twice what
+  // it needs. A line's storage passes from slot to slot, and without a
+  // bound every slot would keep the room of the longest line it ever held:
+  // some 10 KiB each with realistic lines, 7 MiB a batch of 500.
   static constexpr size_t kKeptLineBytes = 4096;
 
   using Clock = std::chrono::steady_clock;
