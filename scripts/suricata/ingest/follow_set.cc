@@ -35,7 +35,6 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     too_many_at_ = now;
   }
 
-  int64_t newest_mtime = matching.empty() ? 0 : matching.front().info.mtime_ns;
   for (auto& [key, f] : files_) f.matching = false;
   std::set<FileKey> among_newest;
   for (size_t i = 0; i < matching.size(); ++i) {
@@ -47,6 +46,7 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     if (inserted) {
       f.name = e.name;
       f.present_at_start = at_start_known_ ? at_start_.count(key) != 0 : first_look_;
+      f.first_look = looks_;
       f.size = e.info.size;
       f.last_growth = now;
     } else if (f.name != e.name) {
@@ -57,6 +57,14 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     f.moved_away = false;
     f.mtime_ns = e.info.mtime_ns;
     if (!f.open) f.size = e.info.size;
+  }
+  // The newest file, which no other supersedes. A writer that moves to a
+  // new name often creates it within the clock tick of its last write to
+  // the old one, so equal modification times are common: the file the set
+  // saw later is the newer, and of two seen together the greater name.
+  const File* newest_file = nullptr;
+  for (const auto& [key, f] : files_) {
+    if (f.matching && (newest_file == nullptr || Newer(f, *newest_file))) newest_file = &f;
   }
 
   // What the descriptors report of the open files, moved away or not.
@@ -92,7 +100,7 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     } else if (among_newest.count(key) == 0) {
       close = true;
     } else {
-      close = at_end && newest_mtime > f.mtime_ns && now - f.last_growth >= options_.close_after;
+      close = at_end && &f != newest_file && now - f.last_growth >= options_.close_after;
     }
     if (close) {
       out.push_back({.type = Type::kClose, .key = key, .name = f.name});
@@ -142,7 +150,14 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
   }
 
   first_look_ = false;
+  ++looks_;
   return out;
+}
+
+bool FollowSet::Newer(const File& a, const File& b) {
+  if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+  if (a.first_look != b.first_look) return a.first_look > b.first_look;
+  return a.name > b.name;
 }
 
 void FollowSet::Read(FileKey key, int64_t read_to, int64_t line_end) {

@@ -13,8 +13,9 @@
 // there at the first look is read from its end (or from the place given
 // for it), one that appears later from its first line, and one that was
 // there at the start but joins later from its end when it joins. An open
-// file read to its end is closed once a newer matching file exists and it
-// has not grown for close_after; one that left the newest is closed at
+// file read to its end is closed once a newer matching file exists (one
+// modified later, or as late but found later) and it has not grown for
+// close_after; one that left the newest is closed at
 // once; one no longer found under a matching name (moved away or deleted)
 // is read on while it grows and closed at the first look after that finds
 // it read to its end and the same size as at the look before. A closed file
@@ -150,8 +151,13 @@ class FollowSet {
     // when it is among them again, grown or not.
     bool closed_early = false;
     int64_t mtime_ns = 0;
+    int64_t first_look = 0;  // the number of the look that found it
     std::chrono::milliseconds last_growth{0};
   };
+
+  // Whether `a` is newer than `b`: written later, else found later, else
+  // named after it.
+  static bool Newer(const File& a, const File& b);
 
   const Options options_;
   std::map<FileKey, File> files_;
@@ -159,6 +165,7 @@ class FollowSet {
   std::set<FileKey> at_start_;
   bool at_start_known_ = false;
   bool first_look_ = true;
+  int64_t looks_ = 0;
   bool too_many_said_ = false;
   std::chrono::milliseconds too_many_at_{0};
 };

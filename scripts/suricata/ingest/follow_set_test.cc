@@ -194,6 +194,14 @@ TEST(FollowSet, Looks) {
         {50500, "", "close b"},
         // Shrunk while closed: read again from the first byte.
         {50750, "tr b w b 1", "close c; reopen b 0"}}},
+      // A writer moving to a new name creates it within the clock tick of
+      // its last write to the old one.
+      {"a successor modified at the same time is the newer",
+       {{0, "+ a 10", "open a end"},
+        {1000, "w a 5 + b 0", "open b 0"},
+        {10999, "", ""},
+        {11000, "", "close a"},
+        {30000, "", ""}}},
       {"more than fit: the newest, said at most once a minute",
        {{0, "+ a 10 + b 10 + c 10", "too-many 3; open a end; open b end"},
         {100, "w c 5", "close b; open c end"},
