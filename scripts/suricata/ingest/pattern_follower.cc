@@ -112,6 +112,7 @@ class PatternFollower final : public Follower {
     s.bytes_read = handover_.bytes_read;
     s.path_looks = handover_.looks;
     s.waits_at_end = handover_.waits_at_end;
+    s.wakes_to_read = handover_.wakes_to_read;
     s.files_open = handover_.files_open;
     return s;
   }

@@ -241,5 +241,48 @@ TEST(PatternFollower, FollowsTheNewestWhenTooManyMatch) {
             1);
 }
 
+// A writer of small pieces, a byte per write() with short pauses: every
+// line arrives whole, and the reader is woken about once per hold, not
+// once per write() (periodic looks are rare here, so that the count is
+// the notifications').
+TEST(PatternFollower, ALineWrittenInPiecesWakesTheReaderOncePerHold) {
+  TempDir dir;
+  const std::string eve = dir / "eve.1.json";
+  Append(eve, "");
+  FollowerOptions o{1s};
+  o.pattern_at_start = {KeyOf(eve)};
+  auto f = Start(dir / "eve.*.json", {0, Follower::Whence::kEnd}, o);
+  ASSERT_TRUE(WaitUntil(
+      f.get(), [](const FollowerState& s, uint64_t) { return s.waits_at_end; }, 0));
+  std::vector<std::string> want;
+  std::string text;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back("line " + std::to_string(i) + " " +
+                   std::string(90, static_cast<char>('a' + i % 26)));
+    text += want.back() + "\n";
+  }
+  const int64_t wakes_before = FollowerStateForTesting(f.get()).wakes_to_read;
+  const int fd = open(eve.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < text.size(); ++i) {
+    ASSERT_EQ(write(fd, &text[i], 1), 1);
+    if (i % 10 == 0) std::this_thread::sleep_for(100us);
+  }
+  const auto writing = Clock::now() - t0;
+  close(fd);
+  std::vector<std::string> got;
+  for (size_t i = 0; i < want.size(); ++i) got.push_back(Next(f.get()));
+  EXPECT_EQ(got, want);
+  const int64_t wakes = FollowerStateForTesting(f.get()).wakes_to_read - wakes_before;
+  // Two wakes before the hold starts, then one per hold while the writer
+  // writes and one after, and two more for each read that happened to end
+  // just after a line feed. Without the hold: some hundreds.
+  const int64_t bound = 5 + writing / Follower::kPieceHold + writing / 1s + 2 * 20;
+  EXPECT_LE(wakes, bound) << "writing took "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(writing).count()
+                          << " ms";
+}
+
 }  // namespace
 }  // namespace quorvane

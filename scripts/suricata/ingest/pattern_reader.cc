@@ -352,8 +352,15 @@ void PatternReader::ReadFile(FileKey key, File* f) {
         continue;
       }
       f->at_end = true;
+      // A sensor's write() ends with a line feed, so the hold never starts
+      // for it.
+      if (f->reads_in_pieces >= 2) {
+        hold_until_ =
+            std::max(hold_until_, std::chrono::steady_clock::now() + Follower::kPieceHold);
+      }
       return;
     }
+    f->reads_in_pieces = at[n - 1] == '\n' ? 0 : f->reads_in_pieces + 1;
     if (const void* nl = memrchr(at, '\n', n); nl != nullptr) {
       f->line_end = f->offset + (static_cast<const char*>(nl) - at) + 1;
     }
@@ -376,11 +383,19 @@ void PatternReader::ReadFile(FileKey key, File* f) {
 }
 
 void PatternReader::Wait(std::chrono::steady_clock::time_point until) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  const int timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
   struct pollfd fds[2] = {{handover_->wake_fd, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-  const nfds_t n = notify_fd_ >= 0 ? 2 : 1;
+  const auto now = std::chrono::steady_clock::now();
+  // While held, the kernel keeps (and merges) the folder's notifications;
+  // the wait ends at the hold's end to take them in.
+  const bool held = now < hold_until_;
+  int timeout = static_cast<int>(
+      std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+  if (held) {
+    timeout = std::min(
+        timeout,
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(hold_until_ - now).count()));
+  }
+  const nfds_t n = notify_fd_ >= 0 && !held ? 2 : 1;
   {
     MutexLock l(&handover_->mu);
     for (auto& [key, lane] : handover_->lanes) {
@@ -416,6 +431,11 @@ void PatternReader::Wait(std::chrono::steady_clock::time_point until) {
     }
   }
   if (n > 1 && (fds[1].revents & POLLIN)) DrainNotifications();
+  if (!more &&
+      std::any_of(files_.begin(), files_.end(), [](const auto& kv) { return !kv.second.at_end; })) {
+    MutexLock l(&handover_->mu);
+    ++handover_->wakes_to_read;
+  }
 }
 
 void PatternReader::DrainNotifications() {

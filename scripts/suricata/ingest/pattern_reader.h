@@ -17,7 +17,11 @@
 // Reads follow the literal follower's protocol per lane: PrepareRead under
 // the mutex, read() without it, Publish under it. A lane without room is
 // skipped, never waited on; the consumer wakes the reader when it has
-// freed some. One lane at a time may gather a long line.
+// freed some. One lane at a time may gather a long line. Once two reads
+// in a row of a file ended in the middle of a line, the folder's
+// notifications are left unread for Follower::kPieceHold after the read
+// that reached its end, so a writer of pieces costs a wake-up per hold,
+// not one per write(); the other files wait that long at most meanwhile.
 #ifndef SURICATA_INGEST_PATTERN_READER_H_
 #define SURICATA_INGEST_PATTERN_READER_H_
 
@@ -84,6 +88,7 @@ struct PatternHandover {
   int64_t looks GUARDED_BY(mu) = 0;
   size_t files_open GUARDED_BY(mu) = 0;
   bool waits_at_end GUARDED_BY(mu) = false;  // every open file read to its end
+  int64_t wakes_to_read GUARDED_BY(mu) = 0;  // waits at the end that ended to read on
 };
 
 class PatternReader {
@@ -108,6 +113,9 @@ class PatternReader {
     int64_t line_end = 0;     // just past the last line feed read
     bool at_end = false;      // read to its end since the last sign of growth
     bool moved_away = false;  // its name no longer matches, or it is gone
+    // Reads in a row, up to the last, whose data ended in the middle of a
+    // line (see Follower::kPieceHold).
+    int reads_in_pieces = 0;
     Lane* lane = nullptr;
   };
 
@@ -120,7 +128,8 @@ class PatternReader {
   // Reads every file not at its end, each as far as its ring has room.
   void ReadFiles();
   void ReadFile(FileKey key, File* f);
-  // Waits for the consumer, a folder event or the next look, until `until`.
+  // Waits for the consumer, a folder event or the next look, until `until`;
+  // for the consumer alone while notifications are held back.
   void Wait(std::chrono::steady_clock::time_point until);
   void DrainNotifications();
   // Lanes of closed files that hold nothing more are dropped.
@@ -138,6 +147,9 @@ class PatternReader {
   // that was given a closed one's inode.
   std::map<FileKey, FileIdentity> ids_;
   int notify_fd_ = -1;
+  // While a file is written in pieces, the folder's notifications wait
+  // until then: one read takes in the pieces written meanwhile.
+  std::chrono::steady_clock::time_point hold_until_;
   bool look_early_ = false;
   bool waiting_said_ = false;
   bool following_ = false;  // a file was open at the last look
