@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/follow_set.h"
 #include "ingest/follower.h"
 #include "ingest/follower_testing.h"
 #include "util/stop_signal.h"
@@ -282,6 +283,68 @@ TEST(PatternFollower, ALineWrittenInPiecesWakesTheReaderOncePerHold) {
   EXPECT_LE(wakes, bound) << "writing took "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(writing).count()
                           << " ms";
+}
+
+// New files come while the consumer is away and the first file's ring is
+// full: each is opened and read at once, so a generation that leaves the
+// folder before the consumer is back (a clean-up of old files) is not lost.
+TEST(PatternFollower, FilesThatComeWhileARingIsFullAreHeld) {
+  TempDir dir;
+  std::string big;
+  for (int i = 0; big.size() <= (size_t{5} << 20); ++i) {
+    big += "a " + std::to_string(i) + std::string(100, '.') + "\n";
+  }
+  Append(dir / "eve-1.json", big);
+  auto f = Start(dir / "eve-*.json");
+  ASSERT_TRUE(WaitUntil(
+      f.get(), [](const FollowerState& s, uint64_t) { return s.waits_for_room; }, 0));
+  Append(dir / "eve-2.json", "b1\nb2\n");
+  Append(dir / "eve-3.json", "c1\n");
+  // The first ring holds 4 MiB; the others were read whole beside it.
+  ASSERT_TRUE(WaitUntil(f.get(), HasRead, RingShare(1) + 9));
+  fs::remove(dir / "eve-2.json");
+  fs::remove(dir / "eve-3.json");
+  std::map<char, std::vector<std::string>> got;
+  size_t want_a = static_cast<size_t>(std::count(big.begin(), big.end(), '\n'));
+  for (size_t i = 0; i < want_a + 3; ++i) {
+    const std::string line = Next(f.get());
+    ASSERT_FALSE(line.empty()) << i;
+    got[line[0]].push_back(line);
+  }
+  EXPECT_EQ(got['b'], (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(got['c'], std::vector<std::string>{"c1"});
+  ASSERT_EQ(got['a'].size(), want_a);
+  for (size_t i = 0; i < want_a; ++i) {
+    ASSERT_EQ(got['a'][i].substr(0, got['a'][i].find('.')), "a " + std::to_string(i));
+  }
+}
+
+// The folder removed and made again: the new folder is watched, and its
+// files are read from their first line. Periodic looks never come here, so
+// a write is read only if the new folder's notifications reach the reader.
+TEST(PatternFollower, AFolderMadeAgainIsWatchedAgain) {
+  TempDir dir;
+  const std::string folder = dir / "eve";
+  fs::create_directory(folder);
+  Append(folder + "/eve.1.json", "");
+  FollowerOptions o{std::chrono::hours(1)};
+  o.pattern_at_start = {KeyOf(folder + "/eve.1.json")};
+  auto f = Start(folder + "/eve.*.json", {0, Follower::Whence::kEnd}, o);
+  ASSERT_TRUE(WaitUntil(
+      f.get(), [](const FollowerState& s, uint64_t) { return s.waits_at_end; }, 0));
+  Append(folder + "/eve.1.json", "old\n");
+  EXPECT_EQ(Next(f.get()), "old");
+
+  fs::remove_all(folder);
+  fs::create_directory(folder);
+  Append(folder + "/eve.1.json", "first\n");
+  f->LookNow();  // the folder's name holds a new folder now: one look finds it
+  EXPECT_EQ(Next(f.get()), "first");
+  Append(folder + "/eve.1.json", "second\n");
+  Append(folder + "/eve.2.json", "other\n");
+  std::vector<std::string> got{Next(f.get()), Next(f.get())};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"other", "second"}));
 }
 
 }  // namespace

@@ -95,13 +95,9 @@ void PatternReader::Run() {
     Logf("Not following %s: a pattern may not hold \"..\" or \"**\"", pattern_.path());
     Metrics::Get().FollowerWaiting();
   } else {
+    // Without it the periodic looks alone serve; the folder's watch is
+    // begun by the first look.
     notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (notify_fd_ >= 0 && inotify_add_watch(notify_fd_, pattern_.folder().c_str(),
-                                             IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM |
-                                                 IN_DELETE | IN_ONLYDIR) < 0) {
-      close(notify_fd_);  // the periodic looks alone serve
-      notify_fd_ = -1;
-    }
   }
   auto next_look = std::chrono::steady_clock::now();
   for (;;) {
@@ -132,7 +128,22 @@ void PatternReader::Run() {
   handover_->consumer_cv.SignalAll();
 }
 
+void PatternReader::WatchFolder() {
+  if (notify_fd_ < 0) return;
+  FileInfo folder;
+  if (StatPath(pattern_.folder(), &folder) != 0) return;  // gone: watched once it is back
+  if (watch_wd_ >= 0 && folder.device == watched_.device && folder.inode == watched_.inode) return;
+  // The folder was made again (or another was moved to its name): the old
+  // watch reports nothing of it.
+  if (watch_wd_ >= 0) inotify_rm_watch(notify_fd_, watch_wd_);
+  watch_wd_ = inotify_add_watch(notify_fd_, pattern_.folder().c_str(),
+                                IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (watch_wd_ >= 0) watched_ = folder;
+}
+
 void PatternReader::Look() {
+  WatchFolder();
   std::vector<FolderEntry> matching = MatchingFiles(pattern_);
   const bool none = matching.empty();
   std::vector<FileInfo> open;
@@ -446,6 +457,14 @@ void PatternReader::DrainNotifications() {
     for (const char* p = buf; p < buf + got;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(p);
       p += sizeof(struct inotify_event) + e->len;
+      if (e->wd != watch_wd_ && !(e->mask & IN_Q_OVERFLOW)) continue;  // a watch given up
+      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        // The folder is gone from its path: its files are moved away, and
+        // the look watches the folder that holds the path next.
+        if (e->mask & IN_IGNORED) watch_wd_ = -1;
+        look_early_ = true;
+        continue;
+      }
       if (e->mask & IN_Q_OVERFLOW) {
         for (auto& [key, f] : files_) f.at_end = false;
         look_early_ = true;

@@ -10,7 +10,9 @@
 // (the consumer, a stop, LookNow) and an inotify watch of the folder: a
 // write to a followed file reads that file at once, a file created or
 // moved into the folder brings the next look at the folder forward. A look
-// lists the folder at least once per poll interval, hands the matching
+// lists the folder at least once per poll interval (and watches it again
+// if the folder at its path is another one: made again after a removal),
+// hands the matching
 // files and the status of the open descriptors to a FollowSet and carries
 // out what it decides. Without inotify, the periodic looks alone serve.
 //
@@ -119,6 +121,9 @@ class PatternReader {
     Lane* lane = nullptr;
   };
 
+  // Watches the folder now at the pattern's folder path, unless it is
+  // watched already.
+  void WatchFolder();
   void Look();
   void Carry(const FollowAction& a);
   // Opens `a.name` for kOpen or kReopen; false when it is not the file meant.
@@ -147,6 +152,8 @@ class PatternReader {
   // that was given a closed one's inode.
   std::map<FileKey, FileIdentity> ids_;
   int notify_fd_ = -1;
+  int watch_wd_ = -1;  // the folder's watch on notify_fd_, if any
+  FileInfo watched_;   // the folder watched
   // While a file is written in pieces, the folder's notifications wait
   // until then: one read takes in the pieces written meanwhile.
   std::chrono::steady_clock::time_point hold_until_;
