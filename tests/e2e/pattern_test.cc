@@ -120,7 +120,26 @@ TEST_F(PatternTest, ThreadedOutput) {
     writers.push_back(std::make_unique<SteadyWriter>(File(name(i)), Writer(i, 250)));
   }
   ASSERT_TRUE(loader.WaitForOutput("Seeked", 20s, 8)) << loader.Output();
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 2000; }));
+  // What the loader has read and what the server does, when the rows stop
+  // coming.
+  const auto where = [&] {
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+      struct stat st;
+      stat(File(name(i)).c_str(), &st);
+      text += name(i) + ": " + std::to_string(st.st_size) + " bytes, read to " +
+              std::to_string(ReadPosition(loader.pid(), File(name(i)))) + "\n";
+    }
+    for (const auto& row : admin_->Query(
+             "SELECT USER, COMMAND, STATE, TIME, INFO FROM information_schema.PROCESSLIST")) {
+      for (const auto& c : row) text += c.substr(0, 80) + " | ";
+      text += "\n";
+    }
+    return text;
+  };
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 2000; }))
+      << admin_->Count("suricata_data") << " rows\n"
+      << where() << loader.Output();
 
   // Rename: the writer goes on in the old file until it is told to reopen.
   ASSERT_EQ(rename(File(name(1)).c_str(), File(name(1) + ".1").c_str()), 0);
@@ -137,7 +156,9 @@ TEST_F(PatternTest, ThreadedOutput) {
   ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated " + File(name(2))));
   writers[2]->Resume();
 
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 10000; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 10000; }, 60s))
+      << admin_->Count("suricata_data") << " rows\n"
+      << where() << loader.Output();
   long long total = 0;
   std::vector<long long> written;
   for (auto& w : writers) {
@@ -149,13 +170,37 @@ TEST_F(PatternTest, ThreadedOutput) {
         const auto seqs = SeqsByWriter();
         for (int i = 0; i < 8; ++i) {
           const auto it = seqs.find(i);
-          if (it == seqs.end() || it->second.empty() || it->second.back() != written[i] - 1) {
+          // Files take turns: the writer's last line need not be the
+          // last row, the tail of the file it left may come after it.
+          if (it == seqs.end() || it->second.empty() ||
+              *std::max_element(it->second.begin(), it->second.end()) != written[i] - 1) {
             return false;
           }
         }
         return true;
       },
       60s))
+      <<
+      [&] {
+        std::string text;
+        const auto seqs = SeqsByWriter();
+        for (int i = 0; i < 8; ++i) {
+          const auto it = seqs.find(i);
+          text += "writer " + std::to_string(i) + ": " + std::to_string(written[i]) + " written, " +
+                  (it == seqs.end() ? std::string("none")
+                                    : std::to_string(it->second.size()) + " stored, the last " +
+                                          std::to_string(it->second.back())) +
+                  "\n";
+          if (it == seqs.end()) continue;
+          for (size_t k = 1; k < it->second.size(); ++k) {
+            if (it->second[k] != it->second[k - 1] + 1) {
+              text += "  at " + std::to_string(k) + ": " + std::to_string(it->second[k]) +
+                      " after " + std::to_string(it->second[k - 1]) + "\n";
+            }
+          }
+        }
+        return text;
+      }()
       << loader.Output();
   ASSERT_TRUE(loader.WaitUntilQuiet());
   const auto seqs = SeqsByWriter();
@@ -199,7 +244,8 @@ TEST_F(PatternTest, DateNamedRotation) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto seqs = SeqsByWriter();
-        return !seqs[0].empty() && seqs[0].back() == writer.written() - 1;
+        return !seqs[0].empty() &&
+               *std::max_element(seqs[0].begin(), seqs[0].end()) == writer.written() - 1;
       },
       30s))
       << loader.Output();

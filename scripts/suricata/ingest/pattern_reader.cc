@@ -298,6 +298,9 @@ void PatternReader::Truncated(FileKey key, File* f) {
 void PatternReader::CloseFile(FileKey key) {
   const auto it = files_.find(key);
   if (it == files_.end()) return;
+  // What was written since the look examined the file is taken in first:
+  // the writer of a file moved away writes on until it reopens the name.
+  ReadFile(key, &it->second);
   {
     MutexLock l(&handover_->mu);
     // Bytes past the last line feed are read again if the file is reopened.
