@@ -452,41 +452,75 @@ std::string SteadyWriter::Line(long long seq) {
 }
 
 void SteadyWriter::Run() {
-  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ADD_FAILURE() << "SteadyWriter cannot open " << path_;
-    return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "SteadyWriter cannot open " << path_;
+      return;
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   std::string chunk;
   long long seq = 0;
   while (!stop_) {
-    const auto now = std::chrono::steady_clock::now();
-    const long long due =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() *
-        options_.lines_per_second / 1000000;
-    chunk.clear();
-    for (long long i = seq; i < due; ++i) chunk += Line(i);
-    size_t off = 0;
-    while (off < chunk.size()) {
-      const size_t want = options_.piece_bytes == 0
-                              ? chunk.size() - off
-                              : std::min(options_.piece_bytes, chunk.size() - off);
-      ssize_t n = write(fd, chunk.data() + off, want);
-      if (n <= 0) {
-        ADD_FAILURE() << "SteadyWriter write failed";
-        close(fd);
-        return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!paused_) {
+        const auto now = std::chrono::steady_clock::now();
+        const long long due =
+            std::chrono::duration_cast<std::chrono::microseconds>(now - start - paused_for_)
+                .count() *
+            options_.lines_per_second / 1000000;
+        chunk.clear();
+        for (long long i = seq; i < due; ++i) chunk += Line(i);
+        size_t off = 0;
+        while (off < chunk.size()) {
+          const size_t want = options_.piece_bytes == 0
+                                  ? chunk.size() - off
+                                  : std::min(options_.piece_bytes, chunk.size() - off);
+          ssize_t n = write(fd_, chunk.data() + off, want);
+          if (n <= 0) {
+            ADD_FAILURE() << "SteadyWriter write failed";
+            close(fd_);
+            fd_ = -1;
+            return;
+          }
+          off += static_cast<size_t>(n);
+        }
+        if (due > seq) {
+          written_ = due;
+          seq = due;
+        }
       }
-      off += static_cast<size_t>(n);
-    }
-    if (due > seq) {
-      written_ = due;
-      seq = due;
     }
     std::this_thread::sleep_for(5ms);
   }
-  close(fd);
+  std::lock_guard<std::mutex> l(mu_);
+  close(fd_);
+  fd_ = -1;
+}
+
+void SteadyWriter::Pause() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (paused_) return;
+  paused_ = true;
+  paused_at_ = std::chrono::steady_clock::now();
+}
+
+void SteadyWriter::Resume() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!paused_) return;
+  paused_ = false;
+  paused_for_ += std::chrono::steady_clock::now() - paused_at_;
+}
+
+long long SteadyWriter::Reopen(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (fd_ >= 0) close(fd_);
+  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) ADD_FAILURE() << "SteadyWriter cannot open " << path;
+  return written_.load();
 }
 
 void SteadyWriter::FillUpTo(long long batch) {

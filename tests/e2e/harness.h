@@ -198,6 +198,15 @@ class SteadyWriter {
   void FillUpTo(long long batch);
   long long written() const { return written_.load(); }
   long long alerts_written() const { return alerts_.load(); }
+  // Once Pause() returns, no write is under way and none starts until
+  // Resume(); written() is exact meanwhile. The time paused does not count
+  // towards the rate, so no burst follows.
+  void Pause();
+  void Resume();
+  // Writes from now on go to `path` (opened as the first one was), as a
+  // sensor does once it is told to reopen its file. Returns how many lines
+  // went to the files before.
+  long long Reopen(const std::string& path);
 
  private:
   void Run();
@@ -205,6 +214,11 @@ class SteadyWriter {
   std::string Line(long long seq);
   const std::string path_;
   const Options options_;
+  std::mutex mu_;  // held over each write
+  int fd_ = -1;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point paused_at_;
+  std::chrono::steady_clock::duration paused_for_{0};
   std::atomic<bool> stop_{false};
   std::atomic<long long> written_{0};
   std::atomic<long long> alerts_{0};

@@ -12,6 +12,8 @@
 #include "ingest/file_watch.h"
 #include "ingest/follower_testing.h"
 #include "ingest/line_ring.h"
+#include "ingest/name_pattern.h"
+#include "ingest/pattern_follower.h"
 #include "util/file.h"
 #include "util/log.h"
 #include "util/metrics.h"
@@ -636,6 +638,10 @@ class PollingFollower final : public Follower {
 
 Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, StartPosition loc,
                                                   FollowerOptions options) {
+  const NamePattern pattern = NamePattern::Parse(path);
+  if (pattern.kind() != NamePattern::Kind::kLiteral) {
+    return StartPatternFollower(pattern, loc, options);
+  }
   auto follower = std::make_unique<PollingFollower>(path, loc, std::move(options));
   Status s = follower->StartThread();
   if (!s.ok()) return s;
@@ -643,6 +649,8 @@ Result<std::unique_ptr<Follower>> Follower::Start(const std::string& path, Start
 }
 
 FollowerState FollowerStateForTesting(Follower* follower) {
+  FollowerState state;
+  if (PatternFollowerState(follower, &state)) return state;
   auto* f = dynamic_cast<PollingFollower*>(follower);
   return f == nullptr ? FollowerState() : f->State();
 }

@@ -86,6 +86,11 @@ struct FollowerOptions {
   // inode, or cannot be opened or read, is skipped with one log line
   // ("Not resuming %s: ..."). The start position applies to the path alone.
   std::vector<BacklogFile> backlog{};
+  // A pattern's files that were there at the start-up's look (device and
+  // inode; see WaitForEveFiles): with a start position at the end, these
+  // are followed from their end and every other matching file from its
+  // first line.
+  std::vector<LineEnd> pattern_at_start{};
 };
 
 class Follower {
@@ -113,7 +118,10 @@ class Follower {
   static constexpr std::chrono::milliseconds kPieceHold{10};
 
   // Starts following `path` at `loc`. Fails only when the follower cannot
-  // be set up at all (not because the file is absent).
+  // be set up at all (not because the file is absent). A path whose file
+  // name is a pattern (NamePattern) is followed by a PatternFollower;
+  // `loc` then says whether the files of options.pattern_at_start are
+  // followed from their end.
   static Result<std::unique_ptr<Follower>> Start(const std::string& path, StartPosition loc,
                                                  FollowerOptions options = FollowerOptions());
 

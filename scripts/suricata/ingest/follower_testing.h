@@ -30,6 +30,8 @@ struct FollowerState {
   // The reader waits for the consumer to take lines: its buffer is full, or
   // a long line is ready.
   bool waits_for_room = false;
+  // Files open (a pattern follower's; 0 for a literal path).
+  size_t files_open = 0;
 };
 
 // One consistent snapshot. Any thread.

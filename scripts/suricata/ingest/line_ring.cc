@@ -30,6 +30,12 @@ bool LineRing::ReadPossible() {
   return Room() == 0 && !long_ready_ && !FindLineFeed(&nl);
 }
 
+bool LineRing::WouldGather() {
+  if (gathering_ || long_ready_) return true;
+  uint64_t nl;
+  return Room() == 0 && !FindLineFeed(&nl);
+}
+
 bool LineRing::PrepareRead(char** at, size_t* n) {
   if (!ReadPossible()) return false;
   if (Room() == 0) StartGathering();

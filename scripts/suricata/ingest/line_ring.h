@@ -85,6 +85,12 @@ class LineRing {
   // consumer is worth waking.
   bool ReadPossible();
 
+  // Whether the ring holds a long line (gathered, being gathered or
+  // skipped, or waiting to be taken), or its next read would start one: a
+  // reader of many rings lets one of them at a time do so, which keeps the
+  // long lines' memory to two in all.
+  bool WouldGather();
+
   // Bytes held for lines not yet taken: the ring and the long lines' buffers.
   size_t held_bytes() const;
   // Bytes read and not yet taken.

@@ -44,6 +44,8 @@ enum class Op {
   kTake,     // the consumer takes the line `text`
   kNone,     // the consumer finds no whole line
   kDrop,     // the reader drops the incomplete last line
+  kLong,     // the ring holds a long line, or its next read starts one
+  kNoLong,   // neither
 };
 struct Step {
   Op op;
@@ -77,6 +79,10 @@ std::string RunSteps(const std::vector<Step>& steps) {
         break;
       case Op::kDrop:
         ring.DropIncompleteLine();
+        break;
+      case Op::kLong:
+      case Op::kNoLong:
+        if (ring.WouldGather() != (s.op == Op::kLong)) return at + "long line misjudged";
         break;
     }
   }
@@ -136,6 +142,16 @@ TEST(LineRing, ByteFeeds) {
         {Op::kFeed, "d\n"},
         {Op::kTake, "a"},
         {Op::kTake, "d"}}},
+      {"a long line is held from the full ring that starts it until it is taken",
+       {{Op::kFeed, "ab\n"},
+        {Op::kNoLong, ""},
+        {Op::kTake, "ab"},
+        {Op::kFeed, std::string(16, 'x')},
+        {Op::kLong, ""},
+        {Op::kFeed, "xxxx\n"},
+        {Op::kLong, ""},
+        {Op::kTake, x20},
+        {Op::kNoLong, ""}}},
       {"a line being gathered can be dropped",
        {{Op::kFeed, x20}, {Op::kDrop, ""}, {Op::kFeed, "e\n"}, {Op::kTake, "e"}}},
       {"a line being skipped can be dropped",

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ingest/eve_file_wait.h"
+#include "ingest/name_pattern.h"
 #include "util/log.h"
 
 namespace quorvane {
@@ -27,6 +28,19 @@ std::unique_ptr<Resumption> Resumption::Prepare(Database* db, int64_t source_id,
                                                 const std::string& state_dir) {
   std::unique_ptr<Resumption> r(new Resumption());
   r->path_ = path;
+  if (const NamePattern pattern = NamePattern::Parse(path);
+      pattern.kind() != NamePattern::Kind::kLiteral) {
+    // A pattern keeps no bookmark yet: it starts as without a state folder,
+    // and what a stop leaves unread is counted as lost.
+    r->start_ = WaitForEveFiles(pattern, &r->options_.pattern_at_start);
+    if (!state_dir.empty()) {
+      Logf(
+          "no bookmark kept for the pattern %s: its files are followed from their end, as "
+          "without a state folder",
+          path);
+    }
+    return r;
+  }
   r->start_ = WaitForEveFile(path);
   if (state_dir.empty()) return r;
   Result<std::unique_ptr<BookmarkFile>> file = BookmarkFile::Open(state_dir);
