@@ -76,8 +76,8 @@ struct FollowAction {
                  // and starts as it did (else Forget it)
   };
   Type type;
-  FileKey key;
-  std::string name;
+  FileKey key{};
+  std::string name{};
   int64_t offset = 0;
   bool from_end = false;  // kOpen
   // kOpen: the name was last held by a file that moved away, so this is
