@@ -389,6 +389,24 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   return true;
 }
 
+bool EventuallyWhileMoving(const std::function<bool()>& cond,
+                           const std::function<long long()>& progress,
+                           std::chrono::milliseconds stall) {
+  long long last = progress();
+  auto deadline = std::chrono::steady_clock::now() + stall;
+  while (!cond()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const long long p = progress(); p != last) {
+      last = p;
+      deadline = now + stall;
+    } else if (now > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 long long EntriesLost(const std::string& output) {
   static const std::string kLost = "retry failed, ";
   long long n = 0;

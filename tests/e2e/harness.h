@@ -156,6 +156,12 @@ std::string AlertLine(const std::string& timestamp, unsigned long long sid,
 
 // Polls `cond` every 50 ms until it holds or `timeout` passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
+// Polls `cond` every 50 ms until it holds, for as long as `progress` (a
+// count that only grows, the rows stored say) moved within the last
+// `stall`: a slow machine delays the end, only a stuck loader fails it.
+bool EventuallyWhileMoving(const std::function<bool()>& cond,
+                           const std::function<long long()>& progress,
+                           std::chrono::milliseconds stall = 60s);
 
 // The sum of N over the lines "retry failed, N entries lost: ..." of `output`:
 // the event rows the loader reports as given up.

@@ -137,7 +137,8 @@ TEST_F(PatternTest, ThreadedOutput) {
     }
     return text;
   };
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 2000; }))
+  const auto stored = [&] { return admin_->Count("suricata_data"); };
+  ASSERT_TRUE(EventuallyWhileMoving([&] { return stored() > 2000; }, stored))
       << admin_->Count("suricata_data") << " rows\n"
       << where() << loader.Output();
 
@@ -156,7 +157,7 @@ TEST_F(PatternTest, ThreadedOutput) {
   ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated " + File(name(2))));
   writers[2]->Resume();
 
-  ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") > 10000; }, 60s))
+  ASSERT_TRUE(EventuallyWhileMoving([&] { return stored() > 10000; }, stored))
       << admin_->Count("suricata_data") << " rows\n"
       << where() << loader.Output();
   long long total = 0;
@@ -165,7 +166,7 @@ TEST_F(PatternTest, ThreadedOutput) {
     w->Stop();
     written.push_back(w->written());
   }
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(EventuallyWhileMoving(
       [&] {
         const auto seqs = SeqsByWriter();
         for (int i = 0; i < 8; ++i) {
@@ -179,7 +180,7 @@ TEST_F(PatternTest, ThreadedOutput) {
         }
         return true;
       },
-      60s))
+      stored))
       <<
       [&] {
         std::string text;
@@ -241,13 +242,14 @@ TEST_F(PatternTest, DateNamedRotation) {
   // successor appeared.
   EXPECT_TRUE(Eventually([&] { return OpenInFolder() <= 1; }, 30s)) << OpenInFolder();
   EXPECT_LE(most_open, 3);
-  ASSERT_TRUE(Eventually(
+  const auto stored = [&] { return admin_->Count("suricata_data"); };
+  ASSERT_TRUE(EventuallyWhileMoving(
       [&] {
         auto seqs = SeqsByWriter();
         return !seqs[0].empty() &&
                *std::max_element(seqs[0].begin(), seqs[0].end()) == writer.written() - 1;
       },
-      30s))
+      stored))
       << loader.Output();
   ExpectRun(SeqsByWriter()[0], writer.written(), /*from_any=*/false, switches, "the writer");
 }
@@ -305,7 +307,8 @@ TEST_F(PatternTest, TwoHundredFiles) {
                                ": following the 64 newest by modification time"),
             1);
   locker.Exec("UNLOCK TABLES");
-  EXPECT_TRUE(Eventually([&] { return admin_->Count("suricata_data") == lines; }, 60s))
+  const auto stored = [&] { return admin_->Count("suricata_data"); };
+  EXPECT_TRUE(EventuallyWhileMoving([&] { return stored() == lines; }, stored))
       << admin_->Count("suricata_data") << " of " << lines;
 }
 
