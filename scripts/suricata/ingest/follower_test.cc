@@ -510,6 +510,39 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
   EXPECT_EQ(got[1000], "new");  // the half line went with the old data
 }
 
+// The reader that waits for room still watches the file: a truncation seen
+// then is acted on before the next read, which would otherwise go on at
+// the old offset inside the new file once it has grown that far.
+TEST(Follower, TruncationWhileTheBufferIsFullIsActedOnBeforeReadingOn) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "first\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
+  ASSERT_TRUE(WaitsAtEnd(f.get()));  // the watch is made
+  const std::string line(1023, 'x');
+  std::string chunk;
+  for (int i = 0; i < 6 * 1024; ++i) chunk += line + "\n";  // 6 MiB: more than the buffer
+  Append(eve, chunk);
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  ASSERT_EQ(truncate(eve.c_str(), 0), 0);
+  // Longer than what the reader had read, so that reading on at the old
+  // offset would find data.
+  std::string fresh;
+  for (int i = 0; i < 5 * 1024; ++i)
+    fresh += "new " + std::to_string(i) + std::string(1000, 'n') + "\n";
+  Append(eve, fresh);
+  ASSERT_TRUE(log.WaitFor("Successfully reopened truncated " + eve));
+  std::string got;
+  size_t old_lines = 0;
+  while (NextWithin(f.get(), &got) == Follower::Next::kLine && got == line) ++old_lines;
+  // What the buffer held, less the part of a line that the truncation
+  // left without its end.
+  EXPECT_EQ(old_lines, kReadAhead / 1024 - 1);
+  EXPECT_EQ(got.substr(0, 6), "new 0n");  // the new file from its first byte
+}
+
 // Once the buffer is full the reader waits for 1 MiB of room, unless what
 // is left in it is the start of one line: then the consumer can free
 // nothing, and the reader must read on into the little room there is.
