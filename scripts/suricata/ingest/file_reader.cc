@@ -32,6 +32,12 @@ void LineHandover::WakeReader() {
   (void)!write(wake_fd, &one, sizeof one);
 }
 
+void LineHandover::ShowPlace() {
+  LineEnd at = ring.taken_end();
+  ring.PlaceInFileRead(&at);
+  Metrics::Get().file_offset_bytes.Set(static_cast<double>(at.offset));
+}
+
 namespace {
 
 std::string StartPositionText(Follower::StartPosition loc) {
@@ -50,11 +56,11 @@ void FileReader::Run() {
   const int seek_err = Seek(fd_.get(), h_->loc.offset, whence, &offset_);
   Logf("Seeked %s - %v\n", path(), StartPositionText(h_->loc));
   Metrics::Get().FollowerFollowing();
-  Metrics::Get().file_offset_bytes.Set(static_cast<double>(offset_));  // nothing before it is read
   if (seek_err != 0) return Finish();
   {
     MutexLock l(&h_->mu);
     h_->ring.BeginFile(file_.device, file_.inode, offset_);
+    h_->ShowPlace();  // nothing before the start position is read
   }
 
   // Set once the watch has found the file moved or deleted: the old file is
@@ -194,6 +200,7 @@ bool FileReader::Open() {
   short_read_ = false;
   MutexLock l(&h_->mu);
   h_->ring.BeginFile(file_.device, file_.inode, 0);
+  h_->ShowPlace();
   return true;
 }
 

@@ -81,6 +81,11 @@ struct LineHandover {
   // Ends the reader's current or next wait, so that it looks at the flags.
   void WakeReader() REQUIRES(mu);
 
+  // Sets the offset gauge to where the consumer stands: in the file read
+  // now once no line of an older one is left, else in that older one. Both
+  // sides, after taking a line and after opening a file.
+  void ShowPlace() REQUIRES(mu);
+
   // Consumer side: hands over the next whole line, if there is one, and
   // wakes a reader that the taking let go on.
   bool TakeLine(std::string* line) REQUIRES(mu) {

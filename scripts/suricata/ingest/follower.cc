@@ -110,7 +110,7 @@ class PollingFollower final : public Follower {
   bool Offer(LineHandover* c, std::string* line, Next* next) REQUIRES(c->mu) {
     if (c->TakeLine(line)) {
       last_end_ = c->ring.taken_end();
-      Metrics::Get().file_offset_bytes.Set(static_cast<double>(last_end_.offset));
+      c->ShowPlace();
       Metrics::Get().lines_read.Add();
       *next = Next::kLine;
     } else if (c->ended) {
