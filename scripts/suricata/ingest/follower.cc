@@ -142,17 +142,25 @@ class PollingFollower final : public Follower {
 
  public:
   size_t DropLinesReadAhead() override {
-    MutexLock l(&h_.mu);
-    h_.quit = true;
-    h_.WakeReader();
-    // The reader publishes what its last read brought before it sees
-    // `quit`, then ends the stream.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!h_.ended && h_.consumer_cv.WaitUntil(&h_.mu, deadline)) {
-    }
     size_t lines = 0;
-    std::string line;
-    while (h_.ring.TakeLine(&line)) ++lines;
+    bool ended;
+    {
+      MutexLock l(&h_.mu);
+      h_.quit = true;
+      h_.WakeReader();
+      // The reader publishes what its last read brought before it sees
+      // `quit`, then ends the stream.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!h_.ended && h_.consumer_cv.WaitUntil(&h_.mu, deadline)) {
+      }
+      ended = h_.ended;
+      std::string line;
+      while (h_.ring.TakeLine(&line)) ++lines;
+    }
+    // A reader that has ended is joined here, since the loader never
+    // destroys its follower; one still in a read that hangs is left to
+    // the end of the process.
+    if (ended && thread_.joinable()) thread_.join();
     return lines;
   }
 };
