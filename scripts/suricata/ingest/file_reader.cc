@@ -1,5 +1,6 @@
 #include "ingest/file_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -47,10 +48,15 @@ std::string StartPositionText(Follower::StartPosition loc) {
 
 }  // namespace
 
+FileReader::~FileReader() {
+  for (const HeldFile& f : held_) close(f.fd);
+}
+
 void FileReader::Run() {
   for (const BacklogFile& file : h_->options.backlog) {
     if (!ReadBacklog(file)) return Finish();
   }
+  following_path_ = true;
   if (!Open()) return Finish();
   const int whence = h_->loc.whence == Follower::Whence::kEnd ? SEEK_END : SEEK_SET;
   const int seek_err = Seek(fd_.get(), h_->loc.offset, whence, &offset_);
@@ -86,13 +92,24 @@ void FileReader::Run() {
     if (failing) return Finish(/*look_failed=*/true);
     if (draining) {
       draining = false;
+      Logf("Re-opening moved/deleted file %s ...", path());
+      Metrics::Get().file_reopens_moved.Add();
+      // Read once more after the line, so that what was written to the old
+      // file before the line was logged is read, however long this thread
+      // was held up between its last read and the line.
+      Step step;
+      while ((step = ReadStep()) == Step::kData) {
+      }
+      if (step == Step::kQuit || step == Step::kFailed) return Finish();
       {
         MutexLock l(&h_->mu);
         h_->ring.DropIncompleteLine();
       }
-      Logf("Re-opening moved/deleted file %s ...", path());
-      Metrics::Get().file_reopens_moved.Add();
-      if (!Open()) return Finish();
+      if (!held_.empty()) {
+        TakeHeldFile();
+      } else if (!Open()) {
+        return Finish();
+      }
       Logf("Successfully reopened %s", path());
       Metrics::Get().FollowerFollowing();
       continue;
@@ -102,6 +119,7 @@ void FileReader::Run() {
         continue;
       case Wake::kMoved:
         StopWatch();
+        left_path_ = true;
         draining = true;
         continue;
       case Wake::kTruncated:
@@ -198,6 +216,7 @@ bool FileReader::Open() {
   unopenable_ = 0;
   offset_ = 0;
   short_read_ = false;
+  left_path_ = false;
   MutexLock l(&h_->mu);
   h_->ring.BeginFile(file_.device, file_.inode, 0);
   h_->ShowPlace();
@@ -321,7 +340,16 @@ FileReader::Step FileReader::ReadStep() {
 }
 
 void FileReader::WaitForRoom() {
-  if (watch_ == nullptr) return WaitForWake(-1);
+  if (watch_ == nullptr) {
+    if (!following_path_) return WaitForWake(-1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        next_path_look_ - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+      pollfd fd = {h_->wake_fd, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) > 0) return ConsumeWake();
+    }
+    return LookWhileHeldBack();
+  }
   bool woken;
   Note(watch_->Wait(h_->wake_fd, &woken));
   if (!woken) return;
@@ -335,6 +363,64 @@ void FileReader::WaitForRoom() {
   if (look && watch_ != nullptr) Note(watch_->LookNow());
 }
 
+void FileReader::LookWhileHeldBack() {
+  next_path_look_ = std::chrono::steady_clock::now() + h_->options.poll_interval;
+  FileInfo now;
+  const int err = StatPath(path(), &now);
+  if (err != 0 && err != ENOENT) return;  // the watch at the end of the data reports it
+  if (err == 0 && now.SameFile(file_)) return;
+  // As a periodic look of the watch would: the open file is read to its
+  // end, then the next one is taken.
+  if (!left_path_) moved_ = true;
+  left_path_ = true;
+  HoldNewFile();
+}
+
+void FileReader::HoldNewFile() {
+  left_path_ = true;
+  if (!following_path_ || held_.size() >= kMaxHeldFiles) return;
+  FileInfo info;
+  if (StatPath(path(), &info) != 0 || !S_ISREG(info.mode)) return;
+  auto known = [this](const FileInfo& f) {
+    if (f.SameFile(file_)) return true;
+    for (const HeldFile& h : held_) {
+      if (f.SameFile(h.info)) return true;
+    }
+    return false;
+  };
+  if (known(info)) return;
+  ScopedFd fd;
+  if (OpenForReading(path(), &fd) != 0 || StatFd(fd.get(), &info) != 0) return;
+  // Checked again on the descriptor, against a swap since the look.
+  if (!S_ISREG(info.mode) || known(info)) return;
+  // Kept as a plain descriptor, which TakeHeldFile hands to fd_.
+  const int kept = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return;
+  held_.push_back({kept, info});
+  ShowHeld();
+}
+
+void FileReader::TakeHeldFile() {
+  fd_.Reset(held_.front().fd);
+  file_ = held_.front().info;
+  held_.pop_front();
+  ShowHeld();
+  Metrics::Get().file_size_bytes.Set(static_cast<double>(file_.size));
+  offset_ = 0;
+  short_read_ = false;
+  // A newer file was seen at the path after this one: this one has left it
+  // too, and is read to its end before that one is taken.
+  left_path_ = moved_ = !held_.empty();
+  MutexLock l(&h_->mu);
+  h_->ring.BeginFile(file_.device, file_.inode, 0);
+  h_->ShowPlace();
+}
+
+void FileReader::ShowHeld() {
+  MutexLock l(&h_->mu);
+  h_->files_held = held_.size();
+}
+
 void FileReader::Note(FileChange change) {
   switch (change) {
     case FileChange::kNone:
@@ -345,6 +431,7 @@ void FileReader::Note(FileChange change) {
       return;
     case FileChange::kMoved:
       moved_ = true;
+      HoldNewFile();
       break;
     case FileChange::kFailed:
       look_failed_ = true;
@@ -402,6 +489,7 @@ FileReader::Wake FileReader::WaitForChange() {
       case FileChange::kTruncated:
         return Wake::kTruncated;
       case FileChange::kMoved:
+        HoldNewFile();
         StopWatch();
         return Wake::kMoved;
       case FileChange::kFailed:
@@ -450,6 +538,9 @@ void FileReader::Finish(bool look_failed) {
   }
   StopWatch();
   fd_.Reset();
+  for (const HeldFile& f : held_) close(f.fd);
+  held_.clear();
+  ShowHeld();
 }
 
 void FileReader::StopWatch() { watch_.reset(); }

@@ -17,6 +17,11 @@
 // landed meanwhile (the kernel folds unread notifications into one), and no
 // read waits for the rest of a line: a truncation can only take what was
 // written after the last read, as with whole lines.
+//
+// Once the file read has left the path, each file that a look finds at the
+// path is opened at once and held until the reader gets to it, so that a
+// reader held back (no room in the ring, or no CPU) for longer than a file
+// stays at the path still reads every file that was there.
 #ifndef SURICATA_INGEST_FILE_READER_H_
 #define SURICATA_INGEST_FILE_READER_H_
 
@@ -24,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -72,6 +78,7 @@ struct LineHandover {
   // What tests wait for: the reader's progress, counted from the start.
   uint64_t bytes_read GUARDED_BY(mu) = 0;
   int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
+  size_t files_held GUARDED_BY(mu) = 0;   // see FileReader::held_
 
   // An eventfd that ends any wait of the reader; written at most once
   // until the reader consumes it.
@@ -98,6 +105,7 @@ struct LineHandover {
 class FileReader {
  public:
   explicit FileReader(LineHandover* h) : h_(h) {}
+  ~FileReader();
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
@@ -125,8 +133,20 @@ class FileReader {
   void ConsumeWake();
   Step ReadStep();
   // Waits, with the ring full, for the consumer to make room, keeping an
-  // eye on the file meanwhile when there is a watch.
+  // eye on the path meanwhile: by the watch when there is one, else by a
+  // look each poll interval (see LookWhileHeldBack).
   void WaitForRoom();
+  // A periodic look at the path made while the reader waits for room
+  // without a watch: a path that no longer names the open file counts as a
+  // move, and a new file there is held.
+  void LookWhileHeldBack();
+  // The open file has left the path: if the path names a regular file that
+  // is neither the open one nor a held one, opens it and holds it.
+  void HoldNewFile();
+  // Makes the oldest held file the open one, read from its first byte.
+  void TakeHeldFile();
+  // Publishes how many files are held, for tests.
+  void ShowHeld();
   Wake WaitForChange();
   // Takes in what a look found while the data is still being read; it is
   // acted on before the next read (a truncation) or at the end of the data.
@@ -146,6 +166,26 @@ class FileReader {
   FileInfo file_;       // the open file's identity
   int64_t offset_ = 0;  // file offset of the next read
   std::unique_ptr<FileWatch> watch_;
+  // The files that came to the path after the open one left it, oldest
+  // first, each opened when a look found it there: read in turn once the
+  // open file is read to its end. A reader held back for longer than a
+  // file stays at the path (by a consumer far behind, which leaves no room
+  // in the ring, or by the scheduler) thus still reads every file the path
+  // named, as the files it holds open cannot vanish. At most
+  // kMaxHeldFiles; a file that came after those is not seen.
+  struct HeldFile {
+    int fd;
+    FileInfo info;
+  };
+  static constexpr size_t kMaxHeldFiles = 64;
+  std::deque<HeldFile> held_;
+  // Set once the backlog is read: looks are about the path from then on.
+  bool following_path_ = false;
+  // The open file is known to have left the path.
+  bool left_path_ = false;
+  // When the next look is due while the reader waits for room without a
+  // watch.
+  std::chrono::steady_clock::time_point next_path_look_{};
   // Changes that looks made while reading found, not yet acted on.
   bool moved_ = false;
   bool truncated_ = false;

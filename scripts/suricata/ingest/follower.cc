@@ -99,6 +99,7 @@ class PollingFollower final : public Follower {
     s.read_ahead_bytes = h_.ring.read_ahead_bytes();
     s.bytes_read = h_.bytes_read;
     s.path_looks = h_.path_looks;
+    s.files_held = h_.files_held;
     s.waits_at_end = h_.waits_at_end;
     s.waits_for_room = h_.waits_for_room;
     return s;

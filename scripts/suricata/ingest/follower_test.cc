@@ -314,6 +314,44 @@ TEST_P(FollowerRotation, ReopensAndReadsTheNewFileFromItsFirstLine) {
                    "Waiting for " + eve + " to appear...", "Successfully reopened " + eve}));
 }
 
+// The reader held back by a full buffer (the consumer far behind) while
+// the path changes hands three times: each file that came to the path
+// meanwhile is opened and held, so that none is lost when it leaves the
+// path before the reader gets to it, and each is read in turn once the
+// consumer takes the lines.
+TEST_P(FollowerRotation, FilesThatComeAndGoWhileTheReaderIsHeldBackAreAllRead) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+  const std::string line(1023, 'x');
+  std::string chunk;
+  for (int i = 0; i < 5 * 1024; ++i) chunk += line + "\n";  // 5 MiB: more than the buffer
+  Append(eve, chunk + "first end\n");
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  const Lines later{"second", "third", "fourth"};
+  for (size_t i = 0; i < later.size(); ++i) {
+    Rotate(eve, GetParam(), static_cast<int>(i) + 1);
+    Append(eve, later[i] + "\n");
+    ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).files_held == i + 1; })) << later[i];
+  }
+  std::string got;
+  size_t old_lines = 0;
+  while (NextWithin(f.get(), &got) == Follower::Next::kLine && got == line) ++old_lines;
+  EXPECT_EQ(old_lines, 5u * 1024);
+  EXPECT_EQ(got, "first end");
+  EXPECT_EQ(Take(f.get(), 3), later);
+  EXPECT_EQ(StateOf(f.get()).files_held, 0u);
+  Lines want{"Seeked " + eve + " - &{Offset:0 Whence:0}"};
+  for (size_t i = 0; i < later.size(); ++i) {
+    want.push_back("Re-opening moved/deleted file " + eve + " ...");
+    want.push_back("Successfully reopened " + eve);
+  }
+  EXPECT_EQ(log.Messages(), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
                          ::testing::Values(Rotation::kRename, Rotation::kDelete),
                          [](const auto& info) {
