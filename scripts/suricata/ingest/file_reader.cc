@@ -89,6 +89,9 @@ void FileReader::Run() {
       case Step::kEnd:
         break;
     }
+    if (reads_in_pieces_ >= 2 && watch_ != nullptr) {
+      watch_->HoldEarlyLooks(std::chrono::steady_clock::now() + Follower::kPieceHold);
+    }
     if (failing) return Finish(/*look_failed=*/true);
     if (draining) {
       draining = false;
@@ -125,7 +128,6 @@ void FileReader::Run() {
       case Wake::kTruncated:
         if (!ReopenTruncated()) return Finish();
         continue;
-      case Wake::kFailed:
       case Wake::kQuit:
         return Finish();
       case Wake::kLookFailed:
@@ -330,6 +332,7 @@ FileReader::Step FileReader::ReadStep() {
   if (ReadSome(fd_.get(), at, want, &n) != 0) return Step::kFailed;
   last_read_full_ = n == want;
   if (n == 0) return Step::kEnd;
+  reads_in_pieces_ = at[n - 1] == '\n' ? 0 : reads_in_pieces_ + 1;
   short_read_ = n < want;
   offset_ += static_cast<int64_t>(n);
   Metrics::Get().file_size_bytes.RaiseTo(static_cast<double>(offset_));
@@ -456,7 +459,12 @@ FileReader::Wake FileReader::WaitForChange() {
     FileInfo now;
     const int err = StatPath(path(), &now);
     if (err == ENOENT) return Wake::kMoved;
-    if (err != 0) return Wake::kFailed;
+    if (err != 0) {
+      // As the watch's own look would a moment later: that the path went
+      // bad before the watch began must not make the end a silent one.
+      LogStatFailure(path(), err);
+      return Wake::kLookFailed;
+    }
     watch_ = std::make_unique<FileWatch>(path(), file_, offset_, h_->options.poll_interval);
     // What was written before the watch began to report is read first.
     return Wake::kReadOn;
@@ -482,10 +490,10 @@ FileReader::Wake FileReader::WaitForChange() {
         // A look compares sizes only from a size above 0, and a write in
         // the same tick of the file system's clock leaves the modification
         // time as it was: what the reader has read settles it.
-        if (!woken && Grown()) return Wake::kReadOn;
+        if (!woken && Grown()) return ReadOn();
         continue;
       case FileChange::kModified:
-        return Wake::kReadOn;
+        return ReadOn();
       case FileChange::kTruncated:
         return Wake::kTruncated;
       case FileChange::kMoved:
@@ -497,6 +505,12 @@ FileReader::Wake FileReader::WaitForChange() {
         return Wake::kLookFailed;
     }
   }
+}
+
+FileReader::Wake FileReader::ReadOn() {
+  MutexLock l(&h_->mu);
+  ++h_->wakes_to_read;
+  return Wake::kReadOn;
 }
 
 bool FileReader::Grown() {

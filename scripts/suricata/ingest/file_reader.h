@@ -13,10 +13,12 @@
 // timeout. So a write costs one wake-up, of the thread that reads it at
 // once, and each wake-up reads all there is; the consumer is signalled only
 // when the read completed a line. A writer that writes a line in many small
-// pieces thus wakes the reader at most once per look, however many pieces
-// landed meanwhile (the kernel folds unread notifications into one), and no
-// read waits for the rest of a line: a truncation can only take what was
-// written after the last read, as with whole lines.
+// pieces would make every write() a wake-up of its own: once two reads in a
+// row have ended inside a line, the watch holds its next early look back
+// for Follower::kPieceHold, and the kernel folds the notifications that come
+// meanwhile into one. A writer whose every write() ends with a line feed
+// (the sensor) never starts the hold, so a truncation can only take what
+// was written after the last read.
 //
 // Once the file read has left the path, each file that a look finds at the
 // path is opened at once and held until the reader gets to it, so that a
@@ -79,6 +81,7 @@ struct LineHandover {
   uint64_t bytes_read GUARDED_BY(mu) = 0;
   int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
   size_t files_held GUARDED_BY(mu) = 0;   // see FileReader::held_
+  int64_t wakes_to_read GUARDED_BY(mu) = 0;  // ends of a wait at the end of the data: read on
 
   // An eventfd that ends any wait of the reader; written at most once
   // until the reader consumes it.
@@ -115,7 +118,7 @@ class FileReader {
 
  private:
   enum class Step { kData, kEnd, kTruncated, kFailed, kQuit };
-  enum class Wake { kReadOn, kTruncated, kMoved, kFailed, kLookFailed, kQuit };
+  enum class Wake { kReadOn, kTruncated, kMoved, kLookFailed, kQuit };
 
   bool Open();
   // Reads the rest of one older file; false when the follower is being
@@ -148,6 +151,8 @@ class FileReader {
   // Publishes how many files are held, for tests.
   void ShowHeld();
   Wake WaitForChange();
+  // Counts a wait at the end of the data that ends to read on.
+  Wake ReadOn();
   // Takes in what a look found while the data is still being read; it is
   // acted on before the next read (a truncation) or at the end of the data.
   void Note(FileChange change);
@@ -195,6 +200,9 @@ class FileReader {
   bool last_read_full_ = false;
   // The last read reached the end of the file.
   bool short_read_ = false;
+  // Reads in a row, up to the last, whose data ended in the middle of a
+  // line (see Follower::kPieceHold).
+  int reads_in_pieces_ = 0;
   mode_t reported_ = 0;  // the file type last reported as not followed
   int unopenable_ = 0;   // the errno last reported for a file not opened
 };

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
@@ -57,11 +58,16 @@ FileWatch::~FileWatch() {
 FileChange FileWatch::Wait(int wake_fd, bool* woken) {
   *woken = false;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(next_look_ - std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look_ - now);
     if (left.count() <= 0) return Look(/*periodic=*/true);
+    // While held, only the wake descriptor or the clock ends the wait.
+    const bool held = now < hold_early_until_;
+    const auto wait =
+        held ? std::min(left, std::chrono::ceil<std::chrono::milliseconds>(hold_early_until_ - now))
+             : left;
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-    const int r = poll(fds, notify_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    const int r = poll(fds, notify_fd_ >= 0 && !held ? 2 : 1, static_cast<int>(wait.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       // Not expected: wait out the pause, then the periodic look.
@@ -72,11 +78,15 @@ FileChange FileWatch::Wait(int wake_fd, bool* woken) {
       *woken = true;
       return FileChange::kNone;
     }
-    if (notify_fd_ >= 0 && fds[1].revents != 0) {
+    if (notify_fd_ >= 0 && !held && fds[1].revents != 0) {
       DrainNotifications();
       return Look(/*periodic=*/false);
     }
   }
+}
+
+void FileWatch::HoldEarlyLooks(std::chrono::steady_clock::time_point until) {
+  hold_early_until_ = std::max(hold_early_until_, until);
 }
 
 FileChange FileWatch::LookNow() { return Look(/*periodic=*/true); }

@@ -91,6 +91,15 @@ class FileWatch {
   // due since the last look, or kNone when none is.
   FileChange Poll();
 
+  // Holds back early looks until `until`: Wait does not heed a
+  // notification before then, and the kernel keeps (and merges) those that
+  // come meanwhile, so that one look at `until` stands for however many
+  // writes. Periodic looks and the wake descriptor are not held back. The
+  // reader calls it while the file's data ends in the middle of a line
+  // that is being written in pieces, so that such a writer costs a wake-up
+  // per hold, not one per write().
+  void HoldEarlyLooks(std::chrono::steady_clock::time_point until);
+
  private:
   FileChange Look(bool periodic);
   // Empties the inotify queue: only that something happened matters; the
@@ -101,6 +110,7 @@ class FileWatch {
   const std::chrono::milliseconds poll_interval_;
   WatchState state_;
   std::chrono::steady_clock::time_point next_look_;
+  std::chrono::steady_clock::time_point hold_early_until_{};
   // The inotify instance watching the file; -1 when notification is
   // unavailable.
   int notify_fd_ = -1;

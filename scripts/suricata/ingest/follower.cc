@@ -100,6 +100,7 @@ class PollingFollower final : public Follower {
     s.bytes_read = h_.bytes_read;
     s.path_looks = h_.path_looks;
     s.files_held = h_.files_held;
+    s.wakes_to_read = h_.wakes_to_read;
     s.waits_at_end = h_.waits_at_end;
     s.waits_for_room = h_.waits_for_room;
     return s;
