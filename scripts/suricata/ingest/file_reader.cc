@@ -331,10 +331,18 @@ FileReader::Step FileReader::ReadStep() {
   size_t n = 0;
   if (ReadSome(fd_.get(), at, want, &n) != 0) return Step::kFailed;
   last_read_full_ = n == want;
-  if (n == 0) return Step::kEnd;
+  if (n == 0) {
+    // A truncation, a new modification time or a move: the look tells
+    // which, and WaitForChange acts on what it found.
+    if (look_owed_ && watch_ != nullptr) Note(watch_->LookEarly());
+    look_owed_ = false;
+    return Step::kEnd;
+  }
+  look_owed_ = false;
   reads_in_pieces_ = at[n - 1] == '\n' ? 0 : reads_in_pieces_ + 1;
   short_read_ = n < want;
   offset_ += static_cast<int64_t>(n);
+  if (watch_ != nullptr) watch_->ReadTo(offset_);
   Metrics::Get().file_size_bytes.RaiseTo(static_cast<double>(offset_));
   MutexLock l(&h_->mu);
   h_->bytes_read += n;
@@ -354,7 +362,11 @@ void FileReader::WaitForRoom() {
     return LookWhileHeldBack();
   }
   bool woken;
-  Note(watch_->Wait(h_->wake_fd, &woken));
+  FileChange change = watch_->Wait(h_->wake_fd, &woken);
+  // Held back, the reader cannot read first: a truncation must be seen
+  // before the next read.
+  if (change == FileChange::kNotified) change = watch_->LookEarly();
+  Note(change);
   if (!woken) return;
   ConsumeWake();
   bool look;
@@ -428,6 +440,7 @@ void FileReader::Note(FileChange change) {
   switch (change) {
     case FileChange::kNone:
     case FileChange::kModified:
+    case FileChange::kNotified:
       return;  // read on anyway
     case FileChange::kTruncated:
       truncated_ = true;
@@ -493,6 +506,9 @@ FileReader::Wake FileReader::WaitForChange() {
         if (!woken && Grown()) return ReadOn();
         continue;
       case FileChange::kModified:
+        return ReadOn();
+      case FileChange::kNotified:
+        look_owed_ = true;
         return ReadOn();
       case FileChange::kTruncated:
         return Wake::kTruncated;

@@ -2,7 +2,7 @@
 // with the consumer. The follower makes one LineHandover and one FileReader
 // over it, and runs FileReader::Run on a thread of its own until it sets
 // `quit`; the consumer's side (NextLine) takes lines from the handover's
-// ring under its lock.
+// ring under its lock, a few at a time.
 //
 // The reader opens the path (waiting while it is absent, not a regular file
 // or cannot be opened), applies the start position, reads the backlog files
@@ -45,10 +45,10 @@
 namespace quorvane {
 
 // What the reading thread and the consumer share. Lines are cut from the
-// ring on the consumer's thread, so that handing over a line costs one
-// uncontended lock and no thread switch. The reader read()s into the room
-// the ring gives it without holding `mu`, then publishes the bytes under
-// `mu`; so a read that blocks never holds up the consumer or a stop.
+// ring on the consumer's thread, a few lines at one uncontended lock, so
+// that handing over a line costs no lock of its own and no thread switch. The reader read()s into
+// the room the ring gives it without holding `mu`, then publishes the bytes under `mu`; so a read
+// that blocks never holds up the consumer or a stop.
 struct LineHandover {
   LineHandover(std::string p, Follower::StartPosition l, FollowerOptions o)
       : path(std::move(p)), loc(l), options(std::move(o)) {}
@@ -79,8 +79,8 @@ struct LineHandover {
   bool waits_at_end GUARDED_BY(mu) = false;
   // What tests wait for: the reader's progress, counted from the start.
   uint64_t bytes_read GUARDED_BY(mu) = 0;
-  int64_t path_looks GUARDED_BY(mu) = 0;  // while waiting for a regular file at the path
-  size_t files_held GUARDED_BY(mu) = 0;   // see FileReader::held_
+  int64_t path_looks GUARDED_BY(mu) = 0;     // while waiting for a regular file at the path
+  size_t files_held GUARDED_BY(mu) = 0;      // see FileReader::held_
   int64_t wakes_to_read GUARDED_BY(mu) = 0;  // ends of a wait at the end of the data: read on
 
   // An eventfd that ends any wait of the reader; written at most once
@@ -95,14 +95,6 @@ struct LineHandover {
   // now once no line of an older one is left, else in that older one. Both
   // sides, after taking a line and after opening a file.
   void ShowPlace() REQUIRES(mu);
-
-  // Consumer side: hands over the next whole line, if there is one, and
-  // wakes a reader that the taking let go on.
-  bool TakeLine(std::string* line) REQUIRES(mu) {
-    if (!ring.TakeLine(line)) return false;
-    if (waits_for_room && ring.ReadPossible()) WakeReader();
-    return true;
-  }
 };
 
 class FileReader {
@@ -200,6 +192,9 @@ class FileReader {
   bool last_read_full_ = false;
   // The last read reached the end of the file.
   bool short_read_ = false;
+  // The watch reported the file and nothing has been read since: a read
+  // that finds nothing makes the look (see FileWatch::Wait).
+  bool look_owed_ = false;
   // Reads in a row, up to the last, whose data ended in the middle of a
   // line (see Follower::kPieceHold).
   int reads_in_pieces_ = 0;

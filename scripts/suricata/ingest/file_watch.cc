@@ -80,7 +80,7 @@ FileChange FileWatch::Wait(int wake_fd, bool* woken) {
     }
     if (notify_fd_ >= 0 && !held && fds[1].revents != 0) {
       DrainNotifications();
-      return Look(/*periodic=*/false);
+      return FileChange::kNotified;
     }
   }
 }
@@ -90,6 +90,8 @@ void FileWatch::HoldEarlyLooks(std::chrono::steady_clock::time_point until) {
 }
 
 FileChange FileWatch::LookNow() { return Look(/*periodic=*/true); }
+
+FileChange FileWatch::LookEarly() { return Look(/*periodic=*/false); }
 
 FileChange FileWatch::Poll() {
   if (std::chrono::steady_clock::now() >= next_look_) return Look(/*periodic=*/true);

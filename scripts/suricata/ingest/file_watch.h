@@ -43,6 +43,7 @@ enum class FileChange {
   kTruncated,  // smaller than before: read again from the first byte
   kMoved,      // the path is absent or names another file: reopen it
   kFailed,     // the path could not be examined (the fatal line is logged)
+  kNotified,   // FileWatch::Wait only: the kernel reported the file, not looked at yet
 };
 
 // The decision of one look, apart from the thread and the clock. Cases are
@@ -57,6 +58,12 @@ class WatchState {
 
   // `exists` false means the path was absent (then `now` is ignored).
   FileChange Look(bool exists, const FileInfo& now);
+
+  // The reader has read up to `offset`: the file was at least that large,
+  // so a look that finds it smaller sees a truncation.
+  void ReadTo(int64_t offset) {
+    if (offset > last_size_) last_size_ = offset;
+  }
 
  private:
   FileInfo file_;
@@ -79,9 +86,22 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
 
   // Waits until a look is due, makes it and returns what it found (kNone
-  // too), or returns kNone with *woken set as soon as `wake_fd` is
-  // readable (the caller consumes what woke it).
+  // too); or returns kNotified, without a look, as soon as the kernel
+  // reports the file; or kNone with *woken set as soon as `wake_fd` is
+  // readable (the caller consumes what woke it). After kNotified the caller
+  // reads on, and calls LookEarly only if the read finds nothing: almost
+  // every notification is a write, which the read alone settles, and a
+  // stat() per write would be a third of the reader's cost per line. A
+  // truncation leaves nothing to read at the read position (ReadTo), so the
+  // look that follows finds it as surely as a look before the read.
   FileChange Wait(int wake_fd, bool* woken);
+
+  // The look a notification asks for, made now: a move found is left to
+  // the next periodic look, as for every early look.
+  FileChange LookEarly();
+
+  // The reader has read up to `offset` (see WatchState::ReadTo).
+  void ReadTo(int64_t offset) { state_.ReadTo(offset); }
 
   // Looks at once, as a periodic look would (it reports a move), and puts
   // the next periodic look one poll interval from now.

@@ -1,13 +1,16 @@
 #include "ingest/follower.h"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ingest/file_reader.h"
 #include "ingest/follower_testing.h"
 #include "ingest/line_ring.h"
+#include "util/buffer_size.h"
 #include "util/metrics.h"
 #include "util/thread_annotations.h"
 
@@ -52,6 +55,8 @@ class PollingFollower final : public Follower {
   }
 
   Next NextLine(StopSignal* stop, std::string* line, Deadline deadline) override {
+    if (HandOut(line)) return Next::kLine;
+    // Once per group of lines taken, not per line: the stop costs a lock.
     if (stop->IsClosed()) return Next::kStopped;
     LineHandover* c = &h_;
     Next result;
@@ -97,6 +102,11 @@ class PollingFollower final : public Follower {
     FollowerState s;
     s.held_bytes = h_.ring.held_bytes();
     s.read_ahead_bytes = h_.ring.read_ahead_bytes();
+    // Taken from the ring but not yet handed over: still read ahead.
+    const size_t count = taken_count_.load(std::memory_order_relaxed);
+    for (size_t i = next_taken_.load(std::memory_order_relaxed); i < count; ++i) {
+      s.read_ahead_bytes += taken_[i].bytes;
+    }
     s.bytes_read = h_.bytes_read;
     s.path_looks = h_.path_looks;
     s.files_held = h_.files_held;
@@ -107,19 +117,55 @@ class PollingFollower final : public Follower {
   }
 
  private:
-  // What the consumer is offered without waiting: a line, or the end of
-  // the stream; false when neither is there yet.
+  // What the consumer is offered without waiting: a line (and those after
+  // it, taken into `taken_` under the same lock), or the end of the stream;
+  // false when neither is there yet.
   bool Offer(LineHandover* c, std::string* line, Next* next) REQUIRES(c->mu) {
-    if (c->TakeLine(line)) {
-      last_end_ = c->ring.taken_end();
-      c->ShowPlace();
-      Metrics::Get().lines_read.Add();
+    if (Refill(c)) {
+      HandOut(line);
       *next = Next::kLine;
     } else if (c->ended) {
       *next = c->look_failed ? Next::kLookFailed : Next::kEnded;
     } else {
       return false;
     }
+    return true;
+  }
+
+  // Takes up to kTakenLines lines from the ring into `taken_`, each with
+  // where it ends and what the offset gauge is to show once it is handed
+  // over; false when there was none. The consumer's thread.
+  bool Refill(LineHandover* c) REQUIRES(c->mu) {
+    size_t n = 0;
+    while (n < kTakenLines) {
+      if (n == taken_.size()) taken_.emplace_back();
+      TakenLine& t = taken_[n];
+      if (!c->ring.TakeLine(&t.text)) break;
+      t.bytes = t.text.size() + 1;
+      t.end = c->ring.taken_end();
+      LineEnd at = t.end;
+      c->ring.PlaceInFileRead(&at);
+      t.place = at.offset;
+      ++n;
+    }
+    if (n > 0 && c->waits_for_room && c->ring.ReadPossible()) c->WakeReader();
+    next_taken_.store(0, std::memory_order_relaxed);
+    taken_count_.store(n, std::memory_order_relaxed);
+    return n > 0;
+  }
+
+  // The next line of `taken_` into *line (swapping buffers); false when
+  // none is left. The consumer's thread, without the lock.
+  bool HandOut(std::string* line) {
+    const size_t next = next_taken_.load(std::memory_order_relaxed);
+    if (next == taken_count_.load(std::memory_order_relaxed)) return false;
+    next_taken_.store(next + 1, std::memory_order_relaxed);
+    TakenLine& t = taken_[next];
+    line->swap(t.text);
+    ReleaseOutgrown(&t.text, 0);  // the consumer's old buffer, kept for a later line
+    last_end_ = t.end;
+    Metrics::Get().file_offset_bytes.Set(static_cast<double>(t.place));
+    Metrics::Get().lines_read.Add();
     return true;
   }
 
@@ -134,17 +180,36 @@ class PollingFollower final : public Follower {
     return next;
   }
 
+  // Lines taken from the ring at one lock and not yet handed over: a few,
+  // so that a reader held back for room is let go on soon, and the stop is
+  // still seen between groups while lines keep coming.
+  static constexpr size_t kTakenLines = 16;
+  struct TakenLine {
+    std::string text;
+    LineEnd end;
+    int64_t place = 0;  // the offset gauge's value once this line is handed over
+    size_t bytes = 0;   // with its line feed; set under the lock, for State()
+  };
+
   LineHandover h_;
   FileReader reader_;
   std::thread thread_;
-  // The consumer's own; only NextLine touches them.
+  // The consumer's own; only NextLine (and DropLinesReadAhead) touch them,
+  // but for State(), which reads the lines' sizes under the lock. The two
+  // indexes are atomic only for State(): a relaxed load or store is a plain
+  // move, not a lock.
+  std::vector<TakenLine> taken_;  // [next_taken_, taken_count_) wait to be handed over
+  std::atomic<size_t> taken_count_{0};
+  std::atomic<size_t> next_taken_{0};
   std::chrono::steady_clock::time_point last_wake_;
   bool streaming_ = false;
   LineEnd last_end_;
 
  public:
   size_t DropLinesReadAhead() override {
-    size_t lines = 0;
+    size_t lines =
+        taken_count_.load(std::memory_order_relaxed) - next_taken_.load(std::memory_order_relaxed);
+    next_taken_.store(taken_count_.load(std::memory_order_relaxed), std::memory_order_relaxed);
     bool ended;
     {
       MutexLock l(&h_.mu);

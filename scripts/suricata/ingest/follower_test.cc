@@ -564,6 +564,8 @@ TEST(Follower, TruncationWhileTheBufferIsFullIsActedOnBeforeReadingOn) {
   for (int i = 0; i < 6 * 1024; ++i) chunk += line + "\n";  // 6 MiB: more than the buffer
   Append(eve, chunk);
   ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  // Nearly the whole buffer; less if a read met the append half done.
+  const size_t ahead = StateOf(f.get()).read_ahead_bytes;
   ASSERT_EQ(truncate(eve.c_str(), 0), 0);
   // Longer than what the reader had read, so that reading on at the old
   // offset would find data.
@@ -577,7 +579,7 @@ TEST(Follower, TruncationWhileTheBufferIsFullIsActedOnBeforeReadingOn) {
   while (NextWithin(f.get(), &got) == Follower::Next::kLine && got == line) ++old_lines;
   // What the buffer held, less the part of a line that the truncation
   // left without its end.
-  EXPECT_EQ(old_lines, kReadAhead / 1024 - 1);
+  EXPECT_EQ(old_lines, ahead / 1024);
   EXPECT_EQ(got.substr(0, 6), "new 0n");  // the new file from its first byte
 }
 
