@@ -130,12 +130,13 @@ class Follower {
   // every later call says so at once unless `stop` is closed; kLookFailed
   // instead when it ended because a look at the path failed, whose fatal
   // line the follower has logged), or `stop` is
-  // closed (kStopped, also when a line is ready, so that a closed stop is
-  // seen even while lines keep coming). A line that is already read is
-  // handed over without a thread switch. While lines come closer together
-  // than 10 ms (a sensor writing them one by one), a call that finds none
-  // ready first waits 5 ms for the stop alone, so that one wake-up takes
-  // the lines read meanwhile; reading is never put off for it. A call
+  // closed (kStopped, also when lines are ready: the stop is asked before
+  // each few lines taken, so that a closed stop is seen even while lines
+  // keep coming). A line that is already read is handed over without a
+  // thread switch. While lines come closer together than 40 ms (a sensor
+  // writing them one by one), a call that finds none ready first waits
+  // 20 ms for the stop alone, so that one wake-up takes the lines read
+  // meanwhile; reading is never put off for it. A call
   // given a `deadline` returns kTimedOut once it has passed with nothing
   // else to return (the receive loop then writes a batch that has waited
   // long enough).
