@@ -57,9 +57,11 @@ class PollingFollower final : public Follower {
   }
 
   Next NextLine(StopSignal* stop, std::string* line, Deadline deadline) override {
-    if (HandOut(line)) return Next::kLine;
-    // Once per group of lines taken, not per line: the stop costs a lock.
+    // Asked for every line (it costs no lock): a line handed over after
+    // the stop would be stored or given up, where under the service a line
+    // left unread is read again at the next start.
     if (stop->IsClosed()) return Next::kStopped;
+    if (HandOut(line)) return Next::kLine;
     LineHandover* c = &h_;
     Next result;
     {

@@ -130,9 +130,8 @@ class Follower {
   // every later call says so at once unless `stop` is closed; kLookFailed
   // instead when it ended because a look at the path failed, whose fatal
   // line the follower has logged), or `stop` is
-  // closed (kStopped, also when lines are ready: the stop is asked before
-  // each few lines taken, so that a closed stop is seen even while lines
-  // keep coming). A line that is already read is handed over without a
+  // closed (kStopped, also when a line is ready, so that a closed stop is
+  // seen even while lines keep coming). A line that is already read is handed over without a
   // thread switch. While lines come closer together than 40 ms (a sensor
   // writing them one by one), a call that finds none ready first waits
   // 20 ms for the stop alone, so that one wake-up takes the lines read
