@@ -185,8 +185,8 @@ class PollingFollower final : public Follower {
   }
 
   // Lines taken from the ring at one lock and not yet handed over: a few,
-  // so that a reader held back for room is let go on soon, and the stop is
-  // still seen between groups while lines keep coming.
+  // so that a reader held back for room is let go on soon; the lines they
+  // free count at the stop as read ahead (DropLinesReadAhead).
   static constexpr size_t kTakenLines = 16;
   struct TakenLine {
     std::string text;
