@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,12 +224,6 @@ Loader::~Loader() {
 }
 
 void Loader::ReadLoop(int fd) {
-  // The arrival times stand for when the loader wrote its lines (see
-  // OutputTimes): on a busy machine a reader that waits its turn for a CPU
-  // stamps a line hundreds of milliseconds late. Given the most weight the
-  // scheduler has, it runs as soon as a line comes; where that is not
-  // allowed, it stays as it is.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
