@@ -653,8 +653,10 @@ pace() {
     grep "lost\|failed" "$log" | head -n 5 >&2
   fi
   awk -v c="$((c1 - c0))" -v h="$hz" -v n="$lines" -v t="$(secs "$t0" "$t1")" \
-      -v w="$(sched_wait "$w0" "$w1")" 'BEGIN {
-    printf "loader CPU: %.2f s for %d lines in %.1f s: %.1f us per line (waited for a CPU %s s)\n", c / h, n, t, c / h * 1e6 / n, w }'
+      -v w="$(sched_wait "$w0" "$w1")" -v r="$pace_rate" 'BEGIN {
+    printf "loader CPU: %.2f s for %d lines in %.1f s: %.1f us per line (waited for a CPU %s s)\n", c / h, n, t, c / h * 1e6 / n, w
+    # A writer starved of a CPU writes fewer, larger bursts, which cost less per line.
+    if (n / t < 0.9 * r) printf "bench: the writer fell behind (%.0f lines/s of %d): not a figure at pace\n", n / t, r }'
   awk 'FILENAME == ARGV[1] { name[$1] = $2; next } FILENAME == ARGV[2] { c[$1] = $2; next }
        { printf "  thread %s %s: %.2f s on a CPU\n", $1, name[$1], ($2 - ($1 in c ? c[$1] : 0)) / 1e9 }' \
     <(echo "$names") <(echo "$w0") <(echo "$w1")

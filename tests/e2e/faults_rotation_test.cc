@@ -185,16 +185,26 @@ const char* PhaseName(Storm::Phase p) {
 // The evidence for a failure: each generation with a line missing or
 // stored twice, as runs of seqs stored n times, with the phase and the time
 // of writing relative to the generation's rotation, and the reopen lines
-// logged around it.
+// logged around it. Those with a fault (`faulty`) come first, then those
+// with no more than the losses by design.
 std::string Runs(const Storm& storm, const std::vector<std::vector<size_t>>& gens,
-                 const std::vector<int>& times, const std::vector<Clock::time_point>& reopened) {
+                 const std::vector<int>& times, const std::vector<Clock::time_point>& reopened,
+                 const std::vector<bool>& faulty) {
   std::string out;
   const Clock::time_point t0 = storm.lines.empty() ? Clock::now() : storm.lines[0].at;
   auto rel = [&](Clock::time_point t) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
   };
+  std::vector<size_t> order;
+  for (size_t g = 0; g < gens.size(); ++g) {
+    if (faulty[g]) order.push_back(g);
+  }
+  for (size_t g = 0; g < gens.size(); ++g) {
+    if (!faulty[g]) order.push_back(g);
+  }
   int shown = 0;
-  for (size_t g = 0; g < gens.size() && shown < 8; ++g) {
+  for (size_t g : order) {
+    if (shown == 8) break;
     bool odd = false;
     for (size_t s : gens[g]) odd |= times[s] != 1;
     if (!odd) continue;
@@ -295,7 +305,9 @@ class FaultsRotationTest : public LoaderTest {
     long long twice = 0, after_move = 0, before_truncate = 0, unread = 0, outgrown = 0,
               outgrown_gens = 0;
     std::vector<std::string> faults;
+    std::vector<bool> faulty(gens.size(), false);
     auto fault = [&](size_t seq, const std::string& what) {
+      faulty[static_cast<size_t>(storm.lines[seq].gen)] = true;
       if (faults.size() < 20) {
         faults.push_back("seq " + std::to_string(seq) + " (gen " +
                          std::to_string(storm.lines[seq].gen) + "): " + what);
@@ -425,7 +437,7 @@ class FaultsRotationTest : public LoaderTest {
         after_move, before_truncate, unread, outgrown, outgrown_gens, peak);
     std::string listed;
     for (const auto& f : faults) listed += f + "\n";
-    if (!faults.empty()) listed += Runs(storm, gens, times, reopened);
+    if (!faults.empty()) listed += Runs(storm, gens, times, reopened, faulty);
     EXPECT_TRUE(faults.empty()) << listed;
     EXPECT_EQ(foreign, 0);
     EXPECT_EQ(stored - twice + unseen, written);

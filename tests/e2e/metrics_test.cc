@@ -484,6 +484,37 @@ TEST_F(MetricsTest, PrometheusServerScrapesTheLoader) {
 }
 
 // No variable, no listening socket; with it, exactly one.
+// After a reopen the offset is the new file's, before any line of it.
+TEST_F(MetricsTest, OffsetGaugeFollowsTheReopenedFile) {
+  Configure(1, 1);
+  Append(eve_, "");
+  const uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  Loader loader({{"QUORVANE_EVE_LOADER_METRICS", "127.0.0.1:" + std::to_string(port)}});
+  ASSERT_TRUE(loader.WaitForOutput("Seeked")) << loader.Output();
+  Append(eve_, Lines(3, "2026-01-02T03:04:05+0000"));
+  std::string scrape;
+  const auto stored = [&](int rows) {
+    return Eventually([&] {
+      scrape = Http(port, "GET", "/metrics").body;
+      return Sample(scrape, "rows_stored_total") == rows;
+    });
+  };
+  ASSERT_TRUE(stored(3)) << scrape << loader.Output();
+  EXPECT_EQ(Sample(scrape, "file_offset_bytes"), FileSize()) << scrape;
+
+  ASSERT_EQ(truncate(eve_.c_str(), 0), 0);
+  ASSERT_TRUE(loader.WaitForOutput("Successfully reopened truncated")) << loader.Output();
+  scrape = Http(port, "GET", "/metrics").body;
+  EXPECT_EQ(Sample(scrape, "file_offset_bytes"), 0) << scrape;
+  EXPECT_EQ(Sample(scrape, "file_size_bytes"), 0) << scrape;
+
+  Append(eve_, Lines(2, "2026-01-02T03:04:06+0000"));
+  ASSERT_TRUE(stored(5)) << scrape << loader.Output();
+  EXPECT_EQ(Sample(scrape, "file_offset_bytes"), FileSize()) << scrape;
+  EXPECT_EQ(Sample(scrape, "file_size_bytes"), FileSize()) << scrape;
+}
+
 TEST_F(MetricsTest, OnlyTheVariableOpensAListeningSocket) {
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "listener on" : "listener off");

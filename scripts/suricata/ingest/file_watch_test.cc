@@ -61,5 +61,19 @@ TEST(WatchState, EmptyStartSeesGrowthOnlyThroughTheModificationTime) {
   EXPECT_EQ(w.Look(true, File(7, 10, 9)), FileChange::kTruncated);
 }
 
+// What the reader read since the last look counts as a size seen: a file
+// cut to below the read position, though above the size the last look saw,
+// is a truncation (else the next reads would come from its middle).
+TEST(WatchState, ReadPositionIsASizeSeen) {
+  WatchState w(File(7, 0, 0), 100);
+  EXPECT_EQ(w.Look(true, File(7, 100, 5)), FileChange::kModified);
+  w.ReadTo(400);
+  w.ReadTo(300);  // never lowers it
+  EXPECT_EQ(w.Look(true, File(7, 250, 6)), FileChange::kTruncated);
+  w.ReadTo(250);
+  EXPECT_EQ(w.Look(true, File(7, 250, 6)), FileChange::kModified);  // the time the cut left
+  EXPECT_EQ(w.Look(true, File(7, 250, 6)), FileChange::kNone);
+}
+
 }  // namespace
 }  // namespace quorvane

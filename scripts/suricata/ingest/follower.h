@@ -2,21 +2,22 @@
 // without a queue, to one consumer.
 //
 // Start() returns at once; reading runs on a thread of the follower's own
-// (and a watch thread while it waits for changes, see FileWatch: a look at
-// the path every poll interval, 250 ms by default, and at once when the
-// file is written). A missing file is waited for ("Waiting for %s to
-// appear..."), looked at again every poll interval; so is a path that
-// names anything but a regular file (a directory, device, pipe or socket),
-// with one line saying what was found ("Not following %s: it is a named
-// pipe, not a regular file"). A regular file that cannot be opened is
-// tried again every poll interval too, with one line saying why ("Not
-// following %s: %v", again only when the reason changes). After the first
-// open the start position is applied and logged ("Seeked %s -
-// &{Offset:N Whence:W}"); before that, the rest of each older file of
-// FollowerOptions::backlog is read (resuming after a restart). The file is
-// reopened after a move, deletion or truncation and read from its first
-// byte; after a move or deletion the old file is first read to its end, so
-// that lines written to it before the follower looked are handed over too.
+// (see FileReader), which at the end of the data waits for the file to
+// change (see FileWatch: a look at the path every poll interval, 250 ms by
+// default, and at once when the file is written, on that same thread). A
+// missing file is waited for ("Waiting for %s to appear..."), looked at
+// again every poll interval; so is a path that names anything but a
+// regular file (a directory, device, pipe or socket), with one line saying
+// what was found ("Not following %s: it is a named pipe, not a regular
+// file"). A regular file that cannot be opened is tried again every poll
+// interval too, with one line saying why ("Not following %s: %v", again
+// only when the reason changes). After the first open the start position
+// is applied and logged ("Seeked %s - &{Offset:N Whence:W}"); before that,
+// the rest of each older file of FollowerOptions::backlog is read
+// (resuming after a restart). The file is reopened after a move, deletion
+// or truncation and read from its first byte; after a move or deletion the
+// old file is first read to its end, so that lines written to it before
+// the follower looked are handed over too.
 // A line is everything up to the next line feed, which is removed (a
 // carriage return stays); a last line without its line feed is delivered
 // only once that line feed has been written.
@@ -138,11 +139,11 @@ class Follower {
   // instead when it ended because a look at the path failed, whose fatal
   // line the follower has logged), or `stop` is
   // closed (kStopped, also when a line is ready, so that a closed stop is
-  // seen even while lines keep coming). A line that is already read is
-  // handed over without a thread switch. While lines come closer together
-  // than 10 ms (a sensor writing them one by one), a call that finds none
-  // ready first waits 5 ms for the stop alone, so that one wake-up takes
-  // the lines read meanwhile; reading is never put off for it. A call
+  // seen even while lines keep coming). A line that is already read is handed over without a
+  // thread switch. While lines come closer together than 40 ms (a sensor
+  // writing them one by one), a call that finds none ready first waits
+  // 20 ms for the stop alone, so that one wake-up takes the lines read
+  // meanwhile; reading is never put off for it. A call
   // given a `deadline` returns kTimedOut once it has passed with nothing
   // else to return (the receive loop then writes a batch that has waited
   // long enough).

@@ -314,6 +314,44 @@ TEST_P(FollowerRotation, ReopensAndReadsTheNewFileFromItsFirstLine) {
                    "Waiting for " + eve + " to appear...", "Successfully reopened " + eve}));
 }
 
+// The reader held back by a full buffer (the consumer far behind) while
+// the path changes hands three times: each file that came to the path
+// meanwhile is opened and held, so that none is lost when it leaves the
+// path before the reader gets to it, and each is read in turn once the
+// consumer takes the lines.
+TEST_P(FollowerRotation, FilesThatComeAndGoWhileTheReaderIsHeldBackAreAllRead) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  ASSERT_TRUE(WaitsAtEnd(f.get()));
+  const std::string line(1023, 'x');
+  std::string chunk;
+  for (int i = 0; i < 5 * 1024; ++i) chunk += line + "\n";  // 5 MiB: more than the buffer
+  Append(eve, chunk + "first end\n");
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  const Lines later{"second", "third", "fourth"};
+  for (size_t i = 0; i < later.size(); ++i) {
+    Rotate(eve, GetParam(), static_cast<int>(i) + 1);
+    Append(eve, later[i] + "\n");
+    ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).files_held == i + 1; })) << later[i];
+  }
+  std::string got;
+  size_t old_lines = 0;
+  while (NextWithin(f.get(), &got) == Follower::Next::kLine && got == line) ++old_lines;
+  EXPECT_EQ(old_lines, 5u * 1024);
+  EXPECT_EQ(got, "first end");
+  EXPECT_EQ(Take(f.get(), 3), later);
+  EXPECT_EQ(StateOf(f.get()).files_held, 0u);
+  Lines want{"Seeked " + eve + " - &{Offset:0 Whence:0}"};
+  for (size_t i = 0; i < later.size(); ++i) {
+    want.push_back("Re-opening moved/deleted file " + eve + " ...");
+    want.push_back("Successfully reopened " + eve);
+  }
+  EXPECT_EQ(log.Messages(), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FollowerRotation,
                          ::testing::Values(Rotation::kRename, Rotation::kDelete),
                          [](const auto& info) {
@@ -508,6 +546,41 @@ TEST(Follower, LinesReadBeforeATruncationAreHandedOverAfterIt) {
   EXPECT_EQ(got[0], "line 0");
   EXPECT_EQ(got[999], "line 999");
   EXPECT_EQ(got[1000], "new");  // the half line went with the old data
+}
+
+// The reader that waits for room still watches the file: a truncation seen
+// then is acted on before the next read, which would otherwise go on at
+// the old offset inside the new file once it has grown that far.
+TEST(Follower, TruncationWhileTheBufferIsFullIsActedOnBeforeReadingOn) {
+  TempDir dir;
+  const std::string eve = dir / "eve.json";
+  Append(eve, "first\n");
+  LogCapture log(dir / "log");
+  auto f = StartOrDie(eve, kFromStart);
+  EXPECT_EQ(Take(f.get(), 1), Lines{"first"});
+  ASSERT_TRUE(WaitsAtEnd(f.get()));  // the watch is made
+  const std::string line(1023, 'x');
+  std::string chunk;
+  for (int i = 0; i < 6 * 1024; ++i) chunk += line + "\n";  // 6 MiB: more than the buffer
+  Append(eve, chunk);
+  ASSERT_TRUE(Eventually([&] { return StateOf(f.get()).waits_for_room; }));
+  // Nearly the whole buffer; less if a read met the append half done.
+  const size_t ahead = StateOf(f.get()).read_ahead_bytes;
+  ASSERT_EQ(truncate(eve.c_str(), 0), 0);
+  // Longer than what the reader had read, so that reading on at the old
+  // offset would find data.
+  std::string fresh;
+  for (int i = 0; i < 5 * 1024; ++i)
+    fresh += "new " + std::to_string(i) + std::string(1000, 'n') + "\n";
+  Append(eve, fresh);
+  ASSERT_TRUE(log.WaitFor("Successfully reopened truncated " + eve));
+  std::string got;
+  size_t old_lines = 0;
+  while (NextWithin(f.get(), &got) == Follower::Next::kLine && got == line) ++old_lines;
+  // What the buffer held, less the part of a line that the truncation
+  // left without its end.
+  EXPECT_EQ(old_lines, ahead / 1024);
+  EXPECT_EQ(got.substr(0, 6), "new 0n");  // the new file from its first byte
 }
 
 // Once the buffer is full the reader waits for 1 MiB of room, unless what

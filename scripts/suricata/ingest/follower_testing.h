@@ -24,6 +24,9 @@ struct FollowerState {
   int64_t path_looks = 0;
   // Times the reader, waiting at the end of the data, was woken to read on.
   int64_t wakes_to_read = 0;
+  // Files that came to the path after the one being read left it, opened
+  // and waiting to be read.
+  size_t files_held = 0;
   // The reader is at the end of the data, a watch running, and waits for
   // the file to change.
   bool waits_at_end = false;

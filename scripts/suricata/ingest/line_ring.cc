@@ -76,6 +76,21 @@ void LineRing::Taken(uint64_t end) {
   const FileStart& f = files_.front();
   taken_end_ = f.at;
   taken_end_.offset += static_cast<int64_t>(end - f.pos);
+  taken_pos_ = end;
+}
+
+bool LineRing::PlaceInFileRead(LineEnd* at) const {
+  if (files_.empty()) return false;
+  const FileStart& f = files_.back();
+  if (taken_pos_ > f.pos) {
+    *at = taken_end_;
+    return true;
+  }
+  // A file's bytes come before the next file's first: once the consumer is
+  // past them, and no long line of theirs waits, nothing of theirs is left.
+  if (head_ < f.pos || (long_ready_ && long_end_ <= f.pos)) return false;
+  *at = f.at;
+  return true;
 }
 
 bool LineRing::TakeLine(std::string* line) {

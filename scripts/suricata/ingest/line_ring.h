@@ -81,6 +81,12 @@ class LineRing {
   // any BeginFile).
   const LineEnd& taken_end() const { return taken_end_; }
 
+  // Where the consumer stands in the file being read now: just past the
+  // last line taken from it, or where reading it began while none is.
+  // False while lines of a file read before it are still to be taken (and
+  // before any BeginFile). What the offset gauge shows after a reopen.
+  bool PlaceInFileRead(LineEnd* at) const;
+
   // Whether PrepareRead would give out room now: a reader waiting for the
   // consumer is worth waking.
   bool ReadPossible();
@@ -127,6 +133,7 @@ class LineRing {
   };
   std::deque<FileStart> files_;
   LineEnd taken_end_;
+  uint64_t taken_pos_ = 0;  // the stream position taken_end_ stands for
 
   std::string long_line_;
   uint64_t long_end_ = 0;  // stream position past the long line's line feed

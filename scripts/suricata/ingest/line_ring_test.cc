@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,20 +181,35 @@ TEST(LineRing, EachLineEndIsPlacedInTheFileItWasReadFrom) {
     EXPECT_TRUE(ring.TakeLine(&line));
     return ring.taken_end();
   };
+  // Where the consumer stands in the file read now, or nullopt while lines
+  // of an older file are still to be taken.
+  const auto place = [&]() -> std::optional<LineEnd> {
+    LineEnd at;
+    if (!ring.PlaceInFileRead(&at)) return std::nullopt;
+    return at;
+  };
+  EXPECT_EQ(place(), std::nullopt);
   ring.BeginFile(1, 7, 0);
   ring.BeginFile(1, 7, 100);  // the start position, before any byte is read
+  EXPECT_EQ(place(), (LineEnd{1, 7, 100}));
   ASSERT_EQ(Feed(&ring, "ab\n"), 0u);
   EXPECT_EQ(take(), (LineEnd{1, 7, 103}));
   ASSERT_EQ(Feed(&ring, std::string(20, 'x') + "\ncd"), 0u);
   EXPECT_EQ(take(), (LineEnd{1, 7, 124}));  // gathered outside the ring
   ring.DropIncompleteLine();                // "cd"
   ring.BeginFile(1, 8, 0);
+  EXPECT_EQ(place(), (LineEnd{1, 8, 0}));  // nothing of file 7 left
   ASSERT_EQ(Feed(&ring, "e\nf\n"), 0u);
   ring.BeginFile(1, 9, 0);  // reopened with lines of file 8 not yet taken
   ASSERT_EQ(Feed(&ring, "gg\n"), 0u);
   EXPECT_EQ(take(), (LineEnd{1, 8, 2}));
+  EXPECT_EQ(place(), std::nullopt);
   EXPECT_EQ(take(), (LineEnd{1, 8, 4}));
+  EXPECT_EQ(place(), (LineEnd{1, 9, 0}));  // file 9 is next
   EXPECT_EQ(take(), (LineEnd{1, 9, 3}));
+  EXPECT_EQ(place(), (LineEnd{1, 9, 3}));
+  ring.BeginFile(1, 9, 0);  // truncated: the same file from its start
+  EXPECT_EQ(place(), (LineEnd{1, 9, 0}));
 }
 
 TEST(LineRing, OutgrownLineBufferIsGivenBack) {

@@ -10,6 +10,7 @@ void StopSignal::Close() {
     MutexLock l(&mu_);
     if (closed_) return;
     closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
     wakers.swap(wakers_);
     running_wakers_ = !wakers.empty();
     cv_.SignalAll();
@@ -21,11 +22,6 @@ void StopSignal::Close() {
   MutexLock l(&mu_);
   running_wakers_ = false;
   cv_.SignalAll();
-}
-
-bool StopSignal::IsClosed() {
-  MutexLock l(&mu_);
-  return closed_;
 }
 
 void StopSignal::Wait() {

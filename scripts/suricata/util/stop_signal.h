@@ -11,6 +11,7 @@
 #ifndef SURICATA_UTIL_STOP_SIGNAL_H_
 #define SURICATA_UTIL_STOP_SIGNAL_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,7 +28,9 @@ class StopSignal {
 
   // Closes the signal; later calls do nothing.
   void Close() EXCLUDES(mu_);
-  bool IsClosed() EXCLUDES(mu_);
+  // Takes no lock (a plain load where the processor allows), so that a
+  // loop may ask it for every line it handles.
+  bool IsClosed() const { return closed_flag_.load(std::memory_order_acquire); }
 
   // Blocks until closed.
   void Wait() EXCLUDES(mu_);
@@ -46,6 +49,9 @@ class StopSignal {
   Mutex mu_;
   CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
+  // closed_, stored under mu_ as it is set: a waker added after a Close is
+  // refused under mu_, and the IsClosed that follows sees the store.
+  std::atomic<bool> closed_flag_{false};
   bool running_wakers_ GUARDED_BY(mu_) = false;
   int next_id_ GUARDED_BY(mu_) = 0;
   std::map<int, std::function<void()>> wakers_ GUARDED_BY(mu_);
