@@ -45,7 +45,9 @@ std::vector<FollowAction> FollowSet::Look(std::vector<FolderEntry> matching,
     File& f = it->second;
     if (inserted) {
       f.name = e.name;
-      f.present_at_start = at_start_known_ ? at_start_.count(key) != 0 : first_look_;
+      // Taken at its first sight: once the file is gone, its inode may be
+      // given to a new file, which must be read from its first line.
+      f.present_at_start = at_start_known_ ? at_start_.erase(key) != 0 : first_look_;
       f.first_look = looks_;
       f.size = e.info.size;
       f.last_growth = now;

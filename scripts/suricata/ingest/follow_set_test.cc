@@ -285,6 +285,14 @@ TEST(FollowSet, FilesThereAtStartAreTheCallersOwn) {
     EXPECT_EQ(o.offset, 0);
     EXPECT_EQ(o.from_end, o.name == "a") << o.name;
   }
+  // Once a is gone, its inode given to a new file is not the start's.
+  set.Forget({1, 7});
+  FolderEntry c = a;
+  c.name = "c";
+  const std::vector<FollowAction> fresh = set.Look({b, c}, {b.info}, std::chrono::seconds(1));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].name, "c");
+  EXPECT_FALSE(fresh[0].from_end);
 }
 
 TEST(FollowSet, RingSharesStayWithinTheirBound) {
