@@ -40,14 +40,10 @@ TEST_F(NotUtf8Test, FourBatchesWithABadLineEachTakeNoHalving) {
   EXPECT_LE(admin_->Count("mysql.general_log WHERE command_type = 'Execute' AND "
                           "argument LIKE 'INSERT INTO suricata_data%'"),
             2 * kBatches);
-  // In the lines' order: batches written beside each other while the loader
-  // catches up take their ids out of it.
-  EXPECT_EQ(
-      admin_->Scalar("SELECT GROUP_CONCAT(HEX(JSON_VALUE(raw_json, '$.payload')) "
-                     "ORDER BY CAST(JSON_VALUE(raw_json, '$.seq') AS UNSIGNED) SEPARATOR ' ') "
-                     "FROM suricata_data "
-                     "WHERE JSON_VALUE(raw_json, '$.payload') IS NOT NULL"),
-      "61EFBFBD7A 61EFBFBDEFBFBD7A 61EFBFBDEFBFBDEFBFBD7A 61EFBFBDEFBFBD7A");
+  EXPECT_EQ(admin_->Scalar("SELECT GROUP_CONCAT(HEX(JSON_VALUE(raw_json, '$.payload')) "
+                           "ORDER BY id SEPARATOR ' ') FROM suricata_data "
+                           "WHERE JSON_VALUE(raw_json, '$.payload') IS NOT NULL"),
+            "61EFBFBD7A 61EFBFBDEFBFBD7A 61EFBFBDEFBFBDEFBFBD7A 61EFBFBDEFBFBD7A");
   for (const auto& [seq, copies] : StoredSeqs(admin_.get())) EXPECT_EQ(copies, 1) << seq;
   loader.Signal(SIGTERM);
   EXPECT_EQ(loader.WaitExit(), 0);

@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -58,51 +57,23 @@ class PatternTest : public LoaderTest {
   // The stored seqs of each writer's range, in id order.
   std::map<long long, std::vector<long long>> SeqsByWriter() {
     std::map<long long, std::vector<long long>> out;
-    for (const auto& [seq, statement] : StoredInIdOrder())
+    for (const auto& row :
+         admin_->Query("SELECT JSON_VALUE(raw_json, '$.seq') FROM suricata_data ORDER BY id")) {
+      const long long seq = std::atoll(row[0].c_str());
       out[seq / kRange].push_back(seq % kRange);
-    return out;
-  }
-
-  // Every stored seq in id order, with the statement that stored it: rows
-  // of one statement share their created_at and a block of ids. While the
-  // loader catches up, statements beside each other take their blocks out
-  // of the lines' order, so the order of a file holds within a statement.
-  std::vector<std::pair<long long, int>> StoredInIdOrder() {
-    std::vector<std::pair<long long, int>> out;
-    std::string last_time;
-    int statement = -1;
-    for (const auto& row : admin_->Query(
-             "SELECT JSON_VALUE(raw_json, '$.seq'), created_at FROM suricata_data ORDER BY id")) {
-      if (statement < 0 || row[1] != last_time) ++statement;
-      last_time = row[1];
-      out.emplace_back(std::atoll(row[0].c_str()), statement);
     }
     return out;
   }
 
   // A writer's rows are its lines [from, written) once each, from 0 unless
   // `from_any` (a file followed from its end). Each file's lines are in
-  // their order within each statement: the writer moved to another file at
-  // each of `switches` (the lines written before).
-  void ExpectRun(long long writer, long long written, bool from_any,
+  // their order by id: the writer moved to another file at each of
+  // `switches` (the lines written before).
+  void ExpectRun(const std::vector<long long>& seqs, long long written, bool from_any,
                  const std::vector<long long>& switches, const std::string& what) {
     SCOPED_TRACE(what);
-    std::vector<long long> sorted;
-    std::map<std::pair<size_t, int>, long long> last;  // of each file in each statement
-    for (const auto& [tagged, statement] : StoredInIdOrder()) {
-      if (tagged / kRange != writer) continue;
-      const long long seq = tagged % kRange;
-      sorted.push_back(seq);
-      const size_t file = static_cast<size_t>(
-          std::upper_bound(switches.begin(), switches.end(), seq) - switches.begin());
-      const auto [it, first] = last.emplace(std::make_pair(file, statement), seq);
-      if (!first && seq < it->second) {
-        ADD_FAILURE() << "in file " << file << ", " << seq << " after " << it->second;
-        break;
-      }
-      it->second = seq;
-    }
-    ASSERT_FALSE(sorted.empty());
+    ASSERT_FALSE(seqs.empty());
+    std::vector<long long> sorted = seqs;
     std::sort(sorted.begin(), sorted.end());
     const long long from = from_any ? sorted.front() : 0;
     EXPECT_EQ(sorted.front(), from);
@@ -112,6 +83,17 @@ class PatternTest : public LoaderTest {
                                  [](long long a, long long b) { return b != a + 1; }),
               sorted.end())
         << "missing or twice";
+    std::map<size_t, long long> last;  // of each file
+    for (const long long seq : seqs) {
+      const size_t file = static_cast<size_t>(
+          std::upper_bound(switches.begin(), switches.end(), seq) - switches.begin());
+      const auto it = last.find(file);
+      if (it != last.end() && seq < it->second) {
+        ADD_FAILURE() << "in file " << file << ", " << seq << " after " << it->second;
+        break;
+      }
+      last[file] = seq;
+    }
   }
 };
 
@@ -224,7 +206,7 @@ TEST_F(PatternTest, ThreadedOutput) {
   ASSERT_TRUE(loader.WaitUntilQuiet());
   const auto seqs = SeqsByWriter();
   for (int i = 0; i < 8; ++i) {
-    ExpectRun(i, written[i], /*from_any=*/i < 4,
+    ExpectRun(seqs.at(i), written[i], /*from_any=*/i < 4,
               i == 1 ? std::vector<long long>{renamed_at} : std::vector<long long>{},
               "writer " + std::to_string(i));
     total += static_cast<long long>(seqs.at(i).size());
@@ -269,7 +251,7 @@ TEST_F(PatternTest, DateNamedRotation) {
       },
       stored))
       << loader.Output();
-  ExpectRun(0, writer.written(), /*from_any=*/false, switches, "the writer");
+  ExpectRun(SeqsByWriter()[0], writer.written(), /*from_any=*/false, switches, "the writer");
 }
 
 // 200 matching files: the 64 newest are followed, one line says so, and
