@@ -1,7 +1,7 @@
 // The real sensor with one EVE file per thread: it replays a capture the
 // test writes (DNS queries and answers of many flows, each query matching
 // a rule) with `threaded: yes`, and every line of every thread file must be
-// stored once, the alerts summed. Skips where the sensor is
+// stored once, each file's lines in their order. Skips where the sensor is
 // not installed (Debian 12 has no package of it; Debian 13 has).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -187,9 +188,9 @@ outputs:
                           " --runmode autofp -k none >" + dir_ + "/sensor.out 2>&1";
   ASSERT_EQ(std::system(run.c_str()), 0) << run;
 
-  // What the sensor wrote.
+  // What the sensor wrote, and where each line stands in its file.
   std::vector<std::string> written;
-  std::set<std::string> distinct;
+  std::map<std::string, std::pair<std::string, size_t>> place;
   int files = 0;
   int thread_files = 0;
   long long alerts = 0;
@@ -199,15 +200,15 @@ outputs:
     ++files;
     const auto lines = LinesOf(e.path().string());
     if (!lines.empty()) ++thread_files;
-    for (const std::string& line : lines) {
-      written.push_back(line);
-      distinct.insert(line);
-      if (line.find("\"event_type\":\"alert\"") != std::string::npos) ++alerts;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      written.push_back(lines[i]);
+      place.emplace(lines[i], std::make_pair(name, i));
+      if (lines[i].find("\"event_type\":\"alert\"") != std::string::npos) ++alerts;
     }
   }
   ASSERT_GE(thread_files, 2) << "the sensor wrote one file only";
   ASSERT_GE(alerts, kFlows);
-  ASSERT_EQ(distinct.size(), written.size()) << "lines written twice by the sensor";
+  ASSERT_EQ(place.size(), written.size()) << "lines written twice by the sensor";
 
   const auto total = static_cast<long long>(written.size());
   ASSERT_TRUE(Eventually([&] { return admin_->Count("suricata_data") >= total; }, 120s))
@@ -222,13 +223,18 @@ outputs:
       << admin_->Scalar("SELECT SUM(count) FROM suricata_alert") << " of " << alerts;
   ASSERT_TRUE(loader.WaitUntilQuiet());
 
-  // The sensor writes its lines in one burst, so the loader catches up
-  // with statements beside each other and the ids of different batches
-  // interleave: the order of each file by id is shown at a steady pace
-  // (PatternTest.ThreadedOutput), not here.
+  const Rows rows = admin_->Query("SELECT raw_json FROM suricata_data ORDER BY id");
   std::vector<std::string> stored;
-  for (const auto& row : admin_->Query("SELECT raw_json FROM suricata_data")) {
+  std::map<std::string, size_t> last;  // of each file
+  for (const auto& row : rows) {
     stored.push_back(row[0]);
+    const auto it = place.find(row[0]);
+    if (it == place.end()) continue;  // counted below
+    const auto [file, index] = it->second;
+    const auto seen = last.find(file);
+    EXPECT_TRUE(seen == last.end() || seen->second < index)
+        << file << ": line " << index << " after line " << seen->second;
+    last[file] = index;
   }
   std::sort(written.begin(), written.end());
   std::sort(stored.begin(), stored.end());
