@@ -50,12 +50,6 @@
 #   LOAD DATA  LOAD DATA LOCAL INFILE of the same rows, pre-converted to the
 #              columns the loader writes, through the mariadb client over
 #              TCP 127.0.0.1 as the loader's user.
-#   ceiling    the loader's 500-row INSERT with the same typed values, from
-#              those pre-converted rows, over 3 connections with batches
-#              handed out in file order (build-bench/insert_ceiling, from
-#              bench/insert_ceiling.cc): what the server takes of these
-#              statements with nothing of the loader's own work before
-#              them. Timed by the program from its first statement.
 # After every run the stored rows (all columns but id, created_at and
 # updated_at) are digested, so that the two contenders are seen to store the
 # same thing. The output ends with a Markdown table.
@@ -126,11 +120,10 @@ if [ "${1:-}" != "__inside" ]; then
     export CC=clang CXX=clang++
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLOADER_TESTS=OFF \
       -DLOADER_BENCH=OFF >/dev/null
-    ninja -j2 -C build-bench quorvane-eve-loader insert_ceiling
+    ninja -j2 -C build-bench quorvane-eve-loader
   fi
   [ -x "$py" ] || py=$(command -v python3) || { echo "bench: needs python3" >&2; exit 1; }
   [ -x build-bench/quorvane-eve-loader ] || { echo "bench: no loader binary" >&2; exit 1; }
-  [ -x build-bench/insert_ceiling ] || { echo "bench: no insert_ceiling binary" >&2; exit 1; }
 
   # The baseline's binary, built from an export of REV that is removed
   # afterwards; kept by commit, so that a second run reuses it.
@@ -427,31 +420,6 @@ run_load_data() {
 
 # The pipeline's own delay, without a backlog: one full batch of lines at a
 # time appended to an idle loader, timed until its last row is in.
-run_ceiling() {  # the loader's statements from the pre-converted rows, 3 connections
-  local run=$1 s0 s1 t0 t1 out rows w0 w1
-  settle
-  s0=$(cpu_ticks "$srvpid")
-  w0=$(sched_dump "$srvpid")
-  t0=$EPOCHREALTIME
-  out=$("$root/build-bench/insert_ceiling" "$stem.tsv" 3 500 2>"$work/ceiling-$run.log") ||
-    { cat "$work/ceiling-$run.log" >&2; return 1; }
-  t1=$EPOCHREALTIME
-  w1=$(sched_dump "$srvpid")
-  s1=$(cpu_ticks "$srvpid")
-  q "COUNT(*) FROM suricata_data"
-  rows=$qv
-  [ "$rows" -eq "$lines" ] || echo "bench: the ceiling stored $rows of $lines rows" >&2
-  digest
-  echo "ceiling $qv" >>"$digests"
-  # Timed by the program itself, from its first statement: reading the rows
-  # and connecting are not part of it.
-  printf 'ceiling\t%s\t%s\t%s\t%s\t%s\t\t\t\t\t%s\t%s\n' "$run" "$rows" "$(echo "$out" | cut -d' ' -f2)" \
-    "$(echo "$out" | cut -d' ' -f3)" \
-    "$(awk -v t="$((s1 - s0))" -v h="$hz" 'BEGIN { printf "%.2f", t / h }')" \
-    "$(sched_wait "$w0" "$w1")" "$(busiest_cpu "$w0" "$w1")" >>"$results"
-  tail -n 1 "$results" | awk -F'\t' '{ printf "  ceiling    run %s: %.1f s, %.0f rows/s, client CPU %s s, server CPU %s s; server waited for a CPU %s s\n", $2, $4, $3 / $4, $5, $6, $11 }'
-}
-
 latency_probe() {
   local probes=7 i want t0 max
   settle
@@ -504,8 +472,7 @@ throughput() {
   for (( r = 1; r <= reps; r++ )); do
     # loader first in odd rounds, LOAD DATA first in even ones: neither
     # always runs on the server the other has just warmed.
-    if (( r % 2 )); then order="run_loader run_load_data run_ceiling"
-    else order="run_ceiling run_load_data run_loader"; fi
+    if (( r % 2 )); then order="run_loader run_load_data"; else order="run_load_data run_loader"; fi
     # With the listener: beside the plain loader, each of the two first in
     # turn.
     if [ "$with_metrics" = 1 ]; then

@@ -7,9 +7,8 @@ latency, then the Markdown table of README.md.
 
 RESULTS.tsv has one row per run, tab-separated: kind (loader,
 loader_metrics (the loader with its metrics listener on and scraped),
-loader_baseline (the loader built from another revision), load_data,
-ceiling (the loader's statements from pre-converted rows over 3
-connections: bench/insert_ceiling.cc) or probe), round, rows, seconds, own CPU s, server CPU s, VmHWM kB, latency s,
+loader_baseline (the loader built from another revision), load_data or
+probe), round, rows, seconds, own CPU s, server CPU s, VmHWM kB, latency s,
 exit status, s the contender waited for a CPU, s the server waited for one,
 s on a CPU of the server's busiest thread (the contender's connection)
 (empty where a kind has no such figure). LINE_BYTES is the size of the EVE
@@ -104,22 +103,6 @@ if B:
              med([float(r[5]) for r in B])))
     print("peak RSS (VmHWM): current median %.1f MiB (%s), baseline %.1f MiB (%s)"
           % (med(hwm), rng(hwm, "%.1f"), med(bhwm), rng(bhwm, "%.1f")))
-C = runs("ceiling")
-if C:
-    cr = [rate(r) for r in C]
-    by_round = {r[1]: rate(r) for r in C}
-    pairs = [rate(r) / by_round[r[1]] for r in L if r[1] in by_round]
-    cd = {r[1]: rate(r) for r in D}
-    cpairs = [rate(r) / cd[r[1]] for r in C if r[1] in cd]
-    print("ceiling (the statements from pre-converted rows, 3 connections): median %.0f rows/s (%s),"
-          " %d runs; %.2f × LOAD DATA per round %s (paired median %.2f); loader / ceiling per round %s"
-          " (paired median %.2f, lowest %.2f); server CPU %.2f s"
-          % (med(cr), rng(cr), len(cr), med(cr) / med(dr) if D else float("nan"),
-             ", ".join("%.2f" % x for x in cpairs), med(cpairs),
-             ", ".join("%.2f" % x for x in pairs), med(pairs),
-             min(pairs) if pairs else float("nan"), med([float(r[5]) for r in C])))
-print("loader / LOAD DATA paired by round: median %.2f, lowest %.2f"
-      % (med(ratios), min(ratios) if ratios else float("nan")))
 print("loader peak RSS (VmHWM): median %.1f MiB (%s)" % (med(hwm), rng(hwm, "%.1f")))
 print("latency, last line written → its row seen: median %.2f s (%s) (all lines are written at once:"
       " this is the time to drain the backlog)" % (med(lat), rng(lat, "%.2f")))
@@ -133,11 +116,6 @@ print("| LOAD DATA LOCAL INFILE, pre-converted | %.0f (%s) | 1.00 | %.1f / %.1f 
       % (med(dr), rng(dr), med(dcpu), med(dsrv)))
 print("| quorvane-eve-loader, batch_size 500 | %.0f (%s) | %.2f | %.1f / %.1f (%.0f %%) | %.1f MiB |"
       % (med(lr), rng(lr), ratio, med(lcpu), med(lsrv), med(share), med(hwm)))
-if C:
-    print("| the loader's statements from pre-converted rows, 3 connections | %.0f (%s) | %.2f "
-          "| %.1f / %.1f | – |"
-          % (med(cr), rng(cr), med(cr) / med(dr) if D else float("nan"),
-             med([float(r[4]) for r in C]), med([float(r[5]) for r in C])))
 if M:
     mhwm = [int(r[6]) / 1024 for r in M if r[6]]
     print("| quorvane-eve-loader, metrics listener on, scraped every 1 s | %.0f (%s) | %.2f "

@@ -67,10 +67,8 @@ int main(int argc, char** argv) {
   Ticker ticker(ALERTFLUSHTIME);
   FlushTimer flush_timer(&ticker, table.get(), db.get(), BATCHSIZE, &stop, bookmark);
 
-  // The loop fills one batch while the lanes write the others (and alert flushes): one at a
-  // time while it keeps up, up to three at once while it is behind.
-  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop, bookmark, {},
-                       EventBatches::kCatchUpLanes);
+  // The loop fills one batch while the writer thread writes the other (and alert flushes).
+  EventBatches batches(BATCHSIZE, ALERTFLUSHTIME, db.get(), &stop, bookmark);
   EventDecoder decoder;
   AlertFlusher alert_flusher(&stop, {}, bookmark);
   std::string line;

@@ -317,19 +317,6 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
     admin_->Exec(c.short_wait_timeout ? "SET GLOBAL wait_timeout = 1"
                                       : "SET GLOBAL wait_timeout = 28800");
     Loader& loader = StartLoader();
-    auto loader_sessions = [&] {
-      return admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'");
-    };
-    auto sessions_shown = [&] {
-      std::string shown;
-      for (const auto& r :
-           admin_->Query("SELECT ID, COMMAND, TIME_MS, IFNULL(STATE, ''), IFNULL(INFO, '') FROM "
-                         "information_schema.PROCESSLIST WHERE USER = 'loader'")) {
-        for (const auto& cell : r) shown += cell + " | ";
-        shown += "\n";
-      }
-      return shown;
-    };
     long long seq = 0, dropped = 0;
     for (int round = 0; round < 4; ++round) {
       std::string lines;
@@ -348,9 +335,9 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
           10s))
           << loader.Output();
       if (c.short_wait_timeout) {
-        // The server closes them all once they have idled for a second.
-        EXPECT_TRUE(Eventually([&] { return loader_sessions() == 0; }, 30s))
-            << sessions_shown() << loader.Output();
+        std::this_thread::sleep_for(2s);
+        // The server has closed them all.
+        EXPECT_EQ(admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'"), 0);
       } else {
         Rows ids =
             admin_->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'loader'");
@@ -358,8 +345,11 @@ TEST_F(FaultsDbTest, ConnectionsClosedByTheServerBetweenBatchesCostNothing) {
         for (const auto& id : ids) dropped += admin_->Exec("KILL CONNECTION " + id[0], true);
         // Gone before the next batch: a KILL that lands on a statement is
         // another case (see below).
-        EXPECT_TRUE(Eventually([&] { return loader_sessions() == 0; }, 30s))
-            << sessions_shown() << loader.Output();
+        EXPECT_TRUE(Eventually(
+            [&] {
+              return admin_->Count("information_schema.PROCESSLIST WHERE USER = 'loader'") == 0;
+            },
+            5s));
       }
     }
     if (!c.short_wait_timeout) EXPECT_GE(dropped, 4);

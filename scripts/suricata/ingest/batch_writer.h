@@ -6,9 +6,8 @@
 // and waits (store/row_writer.h), so the receive loop reads nothing more;
 // what is given up is logged and counted, and the loop goes on.
 //
-// Owned by one thread at a time (a lane of EventBatches, or the shutdown);
-// reuses its statement text and argument storage from one batch to the
-// next.
+// Called on the main thread only (receive loop and shutdown); reuses its
+// statement text and argument storage from one batch to the next.
 #ifndef SURICATA_INGEST_BATCH_WRITER_H_
 #define SURICATA_INGEST_BATCH_WRITER_H_
 
@@ -31,12 +30,6 @@ class BatchWriter {
 
   // The highest id the writer's statements generated so far, 0 when none.
   int64_t last_id() const { return writer_.mark().last_id; }
-
-  // The ids the rows of the last insertBatch took.
-  const WrittenIds& written() const { return writer_.written(); }
-
-  // See RowWriter::SetOrder: `key` is the batch's number in file order.
-  void SetOrder(HeldWriters* turns, uint64_t key) { writer_.SetOrder(turns, key); }
 
  private:
   RowWriter writer_;

@@ -15,11 +15,9 @@ namespace quorvane {
 namespace {
 
 // How many of the last run's rows after its bookmark are fetched to settle
-// the batches it was writing: while behind, the bookmark may lag up to
-// eight batches behind the last one handed over, and three more may be in
-// flight (ingest/event_batches.h), and then more than enough for another
-// writer's rows beside them.
-size_t RowsToSettle(int64_t batchsize) { return static_cast<size_t>(12 * batchsize + 1000); }
+// the batch it was writing: that batch, and more than enough for another
+// writer's rows beside it.
+size_t RowsToSettle(int64_t batchsize) { return static_cast<size_t>(4 * batchsize + 1000); }
 
 }  // namespace
 
@@ -99,9 +97,7 @@ void Resumption::Resume(Database* db, int64_t source_id, const std::string& path
   }
   AwaitStatementsOfTheLastRun(db);
   FetchRowsAfter(db, source_id, b.last_id, RowsToSettle(batchsize));
-  // The rows may be those of the last of the batches in flight, after
-  // lines of the others that were never stored.
-  give_up_after_ = RowsToSettle(batchsize) + 2 * static_cast<size_t>(batchsize);
+  give_up_after_ = stored_after_.size() + 2 * static_cast<size_t>(batchsize);
 }
 
 // The chunk a kill cut short: stored when every count grew by its pending
@@ -177,19 +173,25 @@ void Resumption::FetchRowsAfter(Database* db, int64_t source_id, int64_t last_id
       return;
     }
     after = std::strtoll(row[0].text.c_str(), nullptr, 10);
-    stored_after_.Add(std::move(row[1].text));
+    stored_after_.push_back(std::move(row[1].text));
   }
   Logf("more than %d rows of %s after the bookmark: only those are matched",
        static_cast<int64_t>(most), path_);
 }
 
 bool Resumption::AlreadyStored(std::string_view raw_json) {
-  if (stored_after_.left() == 0) return false;
+  if (matched_ >= stored_after_.size()) return false;
   if (++unmatched_lines_ > give_up_after_) {
-    stored_after_.Clear();  // past anything the last run could have stored
+    stored_after_.clear();  // past anything the last run could have stored
     return false;
   }
-  return stored_after_.Take(raw_json);
+  for (size_t j = matched_; j < stored_after_.size(); ++j) {
+    if (stored_after_[j] == raw_json) {
+      matched_ = j + 1;
+      return true;
+    }
+  }
+  return false;
 }
 
 FilePlace Resumption::PlaceOf(const LineEnd& end, std::string_view line) {

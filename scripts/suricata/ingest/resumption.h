@@ -29,7 +29,6 @@
 #include "ingest/bookmark_keeper.h"
 #include "ingest/follower.h"
 #include "ingest/resume.h"
-#include "ingest/stored_rows.h"
 #include "store/database.h"
 #include "util/file_identity.h"
 
@@ -66,8 +65,7 @@ class Resumption {
 
   // Whether the row of a needed line is in the table already: stored by
   // the last run after its bookmark was saved. Each stored row answers for
-  // one line; batches written at once stored theirs in any order of id
-  // (StoredRows).
+  // one line, in file order.
   bool AlreadyStored(std::string_view raw_json);
 
   // Whether an alert line of signature `sid` is to be counted.
@@ -92,9 +90,10 @@ class Resumption {
   std::unique_ptr<BookmarkKeeper> keeper_;
   std::optional<ResumeFilter> filter_;
   std::unordered_set<uint64_t> merged_;  // of the flush cut short
-  // Rows the last run stored after its bookmark, and how many lines read
-  // again have been judged against them.
-  StoredRows stored_after_;
+  // Rows the last run stored after its bookmark, in id order, and how far
+  // the lines read again have matched them.
+  std::vector<std::string> stored_after_;
+  size_t matched_ = 0;
   size_t unmatched_lines_ = 0;
   size_t give_up_after_ = 0;
   // The files lines came from lately, with their fingerprints.

@@ -51,7 +51,6 @@ class RowWriter::Hold {
       const Clock::time_point now = Clock::now();
       if (!holding_) {
         holding_ = true;
-        joined_ = w_.turns_ != nullptr && w_.turns_->Join(w_.key_);
         since_ = reported_ = now;
         Metrics::Get().HoldBegan(w_.shape_.event_rows ? rows_ : 0);
         Logf("database unavailable, holding %d %s: %v", rows_, w_.shape_.unit, failure);
@@ -68,8 +67,6 @@ class RowWriter::Hold {
     // Stopped while waiting: the next try is the last.
     last_ = w_.stop_ != nullptr ? w_.stop_->WaitUntil(Clock::now() + pause)
                                 : (std::this_thread::sleep_for(pause), false);
-    // Held beside others: the writer of the earliest rows tries first.
-    if (!last_ && holding_ && w_.turns_ != nullptr) last_ = w_.turns_->AwaitTurn(w_.key_, w_.stop_);
     return true;
   }
 
@@ -85,7 +82,6 @@ class RowWriter::Hold {
   // The hold's rows leave rows_held, stored or given up.
   void Ended() {
     if (!std::exchange(holding_, false)) return;
-    if (std::exchange(joined_, false)) w_.turns_->Leave(w_.key_);
     Metrics::Get().HoldEnded(w_.shape_.event_rows ? rows_ : 0);
   }
 
@@ -96,7 +92,6 @@ class RowWriter::Hold {
   std::chrono::milliseconds pause_;
   bool last_;
   bool holding_ = false;
-  bool joined_ = false;  // took its place in the turns
   int transient_tries_ = 0;
   Clock::time_point since_, reported_;
 };
@@ -146,7 +141,6 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
   if (w.status.ok()) {
     metrics.WriteSucceeded();
     if (w.insert_id > 0) mark_.last_id = w.insert_id + static_cast<int64_t>(hi - lo) - 1;
-    written_.Stored(w.insert_id, hi - lo);
     return Status::OK();
   }
   if (w.delivery != Delivery::kMayHaveRun || shape_.settle == nullptr) return w.status;
@@ -156,7 +150,6 @@ Status RowWriter::Send(Database* db, size_t lo, size_t hi, std::span<const DbVal
     switch (settled.fate) {
       case SettleOutcome::Fate::kStored:
         metrics.WriteSucceeded();
-        written_.Unknown();
         return Status::OK();
       case SettleOutcome::Fate::kNotStored:
         return w.status;
@@ -212,7 +205,6 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
     return 0;
   }
   if (unsettled) {
-    written_.Unknown();
     Logf("%d %s of unknown fate: %v", rows, shape_.unit, s);
     CountLoss(rows, /*unknown_fate=*/true);
     return rows;
@@ -224,7 +216,6 @@ size_t RowWriter::WritePiece(Database* db, size_t lo, size_t hi, std::span<const
 
 size_t RowWriter::Write(Database* db, size_t n, const AppendRow& append_row,
                         std::span<const DbValue> trailing) {
-  written_ = {};
   if (n == 0) return 0;
   args_.clear();
   for (size_t i = 0; i < n; ++i) append_row(i, &args_);

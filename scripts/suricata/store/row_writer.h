@@ -30,10 +30,6 @@
 //      meanwhile) reports the rows as of unknown fate;
 //   7. logs every loss with `lost` ("%d" = rows lost, "%v" = the error).
 //
-// Writers on several threads that share a HeldWriters (SetOrder) take
-// turns while they hold: only the one with the lowest key tries, so that
-// when the server is back their statements go in key order.
-//
 // Stopping: once `stop` is closed, a held piece gets one last try; if that
 // fails the piece is given up with `lost`, or, when its statement may have
 // run and the server could not be asked, reported apart as rows whose fate
@@ -57,9 +53,7 @@
 #include <vector>
 
 #include "store/database.h"
-#include "store/hold_turns.h"
 #include "store/value.h"
-#include "store/written_ids.h"
 #include "util/stop_signal.h"
 
 namespace quorvane {
@@ -156,17 +150,6 @@ class RowWriter {
   // What this writer knows of the table since its last statement.
   const WriteMark& mark() const { return mark_; }
 
-  // The ids the rows of the last Write took, as far as they are known.
-  const WrittenIds& written() const { return written_; }
-
-  // From the next Write on, holds take turns among the writers of `turns`
-  // (may be null: no turns) by `key`, distinct among the writers holding
-  // at once.
-  void SetOrder(HeldWriters* turns, uint64_t key) {
-    turns_ = turns;
-    key_ = key;
-  }
-
   // `observer` (may be null) is told of every attempt from now on.
   void SetObserver(RowWriteObserver* observer) { observer_ = observer; }
 
@@ -190,9 +173,6 @@ class RowWriter {
   RowWriteObserver* observer_ = nullptr;
   RetryPolicy policy_;
   WriteMark mark_;
-  WrittenIds written_;
-  HeldWriters* turns_ = nullptr;
-  uint64_t key_ = 0;
   std::string text_;
   size_t text_rows_ = 0;
   size_t rows_ = 0;               // rows of the current Write
